@@ -1,0 +1,78 @@
+// The upgrade image: a 2048-byte header of seven 80-byte entries and a 64-bit
+// AI mask, followed by the payloads. All integers are little-endian.
+#ifndef IMAGE_IMAGE_H_
+#define IMAGE_IMAGE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t kImageHeaderSize = 2048;
+constexpr size_t kImageEntrySize = 80;
+constexpr int kImageEntryCount = 7;
+constexpr size_t kImageNameSize = 52;
+constexpr size_t kAiMaskOffset = 560;
+
+// Entry indices.
+constexpr int kEntryCmd = 0;
+constexpr int kEntryBld = 1;
+constexpr int kEntryKer = 2;
+constexpr int kEntryFs = 3;
+constexpr int kEntryTool = 4;
+constexpr int kEntryBld2 = 5;
+constexpr int kEntryAi = 6;
+
+struct ImageEntry {
+  uint32_t offset;
+  uint32_t size;
+  uint32_t version;
+  uint32_t addr;
+  uint32_t flag;
+  uint32_t date;
+  char name[kImageNameSize];  // may lack a terminator when read from a file
+  uint32_t crc32;
+};
+static_assert(sizeof(ImageEntry) == kImageEntrySize, "ImageEntry is 80 bytes");
+
+struct AiMask {
+  uint32_t low;   // bits 0..31, byte 560
+  uint32_t high;  // bits 32..63, byte 564
+};
+static_assert(sizeof(AiMask) == 8, "AiMask is 8 bytes");
+
+inline uint64_t ai_mask_value(const AiMask& mask) {
+  return static_cast<uint64_t>(mask.low) | (static_cast<uint64_t>(mask.high) << 32);
+}
+
+struct ImageHeader {
+  ImageEntry entries[kImageEntryCount];
+  AiMask ai_mask;
+  unsigned char reserved[kImageHeaderSize - kAiMaskOffset - sizeof(AiMask)];
+};
+static_assert(sizeof(ImageHeader) == kImageHeaderSize, "ImageHeader is 2048 bytes");
+
+// Field-by-field conversion between the 2048 file bytes and the record.
+void decode_image_header(const unsigned char* raw, ImageHeader* header);
+void encode_image_header(const ImageHeader& header, unsigned char* raw);
+
+// An entry carries a payload when both offset and size are non-zero.
+inline bool entry_has_payload(const ImageEntry& e) { return e.offset != 0 && e.size != 0; }
+// The entry's name, at most 52 characters, as a terminated text.
+void entry_name(const ImageEntry& e, char out[kImageNameSize + 1]);
+
+// Reads the header of the image at `path` (0, or -1 after a message).
+int image_get_header_info(const char* path, ImageHeader* header);
+// Prints the header for -l (0, or -1 when it cannot be read).
+int list_image_info(const char* path);
+// Verifies every payload's CRC-32 (0 all match, -1 otherwise).
+int check_img_crc(const char* path);
+
+// The caller's message buffer for analysis and gate failures.
+constexpr size_t kMessageBufferSize = 256;
+
+// Extracts the "cmd" payload to "/dev/shm/update" (0, or -1 with the reason
+// in `message`, a buffer of kMessageBufferSize bytes).
+int analysis_img(const char* path, char* message);
+// Copies `count` bytes at `offset` of the image descriptor to `out_path`.
+int copy_image_range(int fd, const char* out_path, uint32_t offset, uint32_t count);
+
+#endif  // IMAGE_IMAGE_H_

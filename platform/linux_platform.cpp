@@ -1,0 +1,176 @@
+// The real kernel: system calls, the kernel's MTD and I2C requests, /dev/mem.
+#include <errno.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <mtd/mtd-user.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+class LinuxPlatform : public Platform {
+ public:
+  int resolve(const char* path, char* out, size_t length) override {
+    size_t n = strlen(path);
+    if (n + 1 > length) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(out, path, n + 1);
+    return 0;
+  }
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int close(int fd) override { return ::close(fd); }
+  ssize_t read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
+  ssize_t write(int fd, const void* buffer, size_t count) override {
+    return ::write(fd, buffer, count);
+  }
+  ssize_t pread(int fd, void* buffer, size_t count, off_t offset) override {
+    return ::pread(fd, buffer, count, offset);
+  }
+  ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) override {
+    return ::pwrite(fd, buffer, count, offset);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int access(const char* path, int mode) override { return ::access(path, mode); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
+  int lock_exclusive(int fd) override {
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result;
+  }
+
+  int mtd_get_info(int fd, MtdInfo* info) override {
+    mtd_info_user raw;
+    memset(&raw, 0, sizeof(raw));
+    int result = ::ioctl(fd, MEMGETINFO, &raw);
+    if (result < 0) return result;
+    info->type = raw.type;
+    info->flags = raw.flags;
+    info->size = raw.size;
+    info->erasesize = raw.erasesize;
+    info->writesize = raw.writesize;
+    info->oobsize = raw.oobsize;
+    return result;
+  }
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    loff_t position = offset;
+    return ::ioctl(fd, MEMGETBADBLOCK, &position);
+  }
+  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
+    erase_info_user region = {start, length};
+    return ::ioctl(fd, MEMERASE, &region);
+  }
+  int mtd_lock(int fd, uint32_t start, uint32_t length) override {
+    erase_info_user region = {start, length};
+    return ::ioctl(fd, MEMLOCK, &region);
+  }
+  int mtd_unlock(int fd, uint32_t start, uint32_t length) override {
+    erase_info_user region = {start, length};
+    return ::ioctl(fd, MEMUNLOCK, &region);
+  }
+
+  int i2c_request(int fd, unsigned long request, unsigned long argument) override {
+    return ::ioctl(fd, request, argument);
+  }
+
+  int map_registers(int fd, uint64_t physical, size_t length, RegisterWindow* window) override {
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                        static_cast<off_t>(physical));
+    if (base == MAP_FAILED) return -1;
+    window->base = base;
+    window->length = length;
+    return 0;
+  }
+  void unmap_registers(RegisterWindow* window) override {
+    if (window->base != nullptr) ::munmap(window->base, window->length);
+    window->base = nullptr;
+    window->length = 0;
+  }
+  uint32_t read_register(const RegisterWindow& window, size_t offset) override {
+    return *reinterpret_cast<volatile uint32_t*>(static_cast<char*>(window.base) + offset);
+  }
+  void write_register(const RegisterWindow& window, size_t offset, uint32_t value) override {
+    *reinterpret_cast<volatile uint32_t*>(static_cast<char*>(window.base) + offset) = value;
+  }
+
+  int run_command(const char* command) override {
+    fflush(stdout);
+    fflush(stderr);
+    return ::system(command);
+  }
+  int read_command(const char* command, char* out, size_t length) override {
+    fflush(stdout);
+    FILE* pipe = ::popen(command, "r");
+    if (pipe == nullptr) return -1;
+    size_t used = 0;
+    if (length > 0) {
+      while (used + 1 < length) {
+        size_t n = fread(out + used, 1, length - 1 - used, pipe);
+        if (n == 0) break;
+        used += n;
+      }
+      out[used] = '\0';
+    }
+    char drain[256];
+    while (fread(drain, 1, sizeof(drain), pipe) > 0) {
+    }
+    return ::pclose(pipe);
+  }
+
+  void sync() override { ::sync(); }
+  int drop_caches() override {
+    int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::write(fd, "3\n", 2);
+    int closed = ::close(fd);
+    return (n == 2 && closed == 0) ? 0 : -1;
+  }
+
+  void sleep_us(uint64_t microseconds) override {
+    struct timespec request;
+    request.tv_sec = static_cast<time_t>(microseconds / 1000000u);
+    request.tv_nsec = static_cast<long>((microseconds % 1000000u) * 1000u);
+    while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+  }
+
+  int read_mounts(const char* table, MountList* list) override {
+    list->count = 0;
+    FILE* file = ::setmntent(table, "r");
+    if (file == nullptr) return -1;
+    struct mntent* entry;
+    while (list->count < kMaxMounts && (entry = ::getmntent(file)) != nullptr) {
+      snprintf(list->dir[list->count], kMountDirLength, "%s", entry->mnt_dir);
+      list->count++;
+    }
+    ::endmntent(file);
+    return 0;
+  }
+  int umount(const char* dir) override { return ::umount(dir); }
+};
+
+}  // namespace
+
+Platform* linux_platform() {
+  static LinuxPlatform instance;
+  return &instance;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// Chooses the process's platform: a simulated board when UPDATE_BOARD names
+// one (host builds only), the real kernel otherwise.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "platform/platform.h"
+
+#ifdef UPDATE_WITH_SIM
+#include "sim/sim_platform.h"
+#endif
+
+namespace platform {
+
+int install_from_environment() {
+  const char* board = getenv("UPDATE_BOARD");
+  if (board != nullptr && board[0] != '\0') {
+#ifdef UPDATE_WITH_SIM
+    Platform* simulated = sim::open_board_platform(board);
+    if (simulated == nullptr) return -1;
+    install(simulated);
+    return 0;
+#else
+    fprintf(stderr, "UPDATE_BOARD is set, but this build has no simulated board\n");
+    return -1;
+#endif
+  }
+  install(linux_platform());
+  return 0;
+}
+
+}  // namespace platform

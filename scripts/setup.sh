@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing on the host needs, from Debian's
+# packages, when it is missing.
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libisal-dev
+          u-boot-tools clang-format clang-tidy python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

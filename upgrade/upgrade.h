@@ -1,0 +1,33 @@
+// The update engine: the update run, the NAND partition writer, the
+// read-back and the quiescing of the running system.
+#ifndef UPGRADE_UPGRADE_H_
+#define UPGRADE_UPGRADE_H_
+
+#include <stdint.h>
+
+#include "parts/parts.h"
+
+struct UpdateJob {
+  char device_path[32];
+  char part_name[32];
+  uint32_t offset;
+  uint32_t size;
+  uint32_t flag;
+  uint32_t load_addr;
+  uint32_t version;
+  uint32_t date;
+  int32_t pad;
+};
+static_assert(sizeof(UpdateJob) == 92, "UpdateJob is 92 bytes");
+
+constexpr uint32_t block_align_factor = 1;
+constexpr int quiet_progress = 1;
+
+int UPFW_run_update(const char* image_path);
+int nand_flash_write_file(const char* image_path, const UpdateJob* job);
+int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table);
+int umount_ai_partition();
+int stop_nand_services();
+int clean_memory();
+
+#endif  // UPGRADE_UPGRADE_H_
