@@ -16,6 +16,8 @@ function(update_library name)
 endfunction()
 
 # update_tests(DEPS...): one GoogleTest program per *_test.cpp in the folder.
+# Programs named *_sweep_test.cpp (power-cut sweeps and other long runs) get
+# the label "sweep", which the sanitizer and emulated runs leave out.
 function(update_tests)
   if(NOT UPDATE_BUILD_TESTS)
     return()
@@ -25,7 +27,11 @@ function(update_tests)
     get_filename_component(name ${test} NAME_WE)
     add_executable(${name} ${test})
     target_link_libraries(${name} PRIVATE ${ARGN} update_testsupport GTest::gtest_main)
+    set(labels unit)
+    if(name MATCHES "_sweep_test$")
+      set(labels sweep)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 600)
+                         PROPERTIES TIMEOUT 600 LABELS ${labels})
   endforeach()
 endfunction()

@@ -15,7 +15,7 @@ ctest --test-dir build/release -j"$jobs" --timeout 900
 echo "== sanitizer build (ASan + UBSan)"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j"$jobs" --timeout 900
+  ctest --test-dir build/asan -j"$jobs" --timeout 900 -LE sweep
 
 echo "== style"
 scripts/check-style.sh
