@@ -1,17 +1,40 @@
-// CRC-32 throughput: this project's crc32 (the path chosen for the CPU and the
-// portable path) side by side with zlib's, on 4 KiB, 64 KiB and 1 MiB buffers.
+// CRC-32 throughput: this project's crc32 (the path chosen for the CPU and
+// every other path the CPU can run) side by side with zlib's and, where the
+// build has it, isa-l's crc32_gzip_refl, on 4 KiB, 64 KiB and 1 MiB buffers.
+// After the usual table, each result is printed as a ratio to zlib's speed
+// on the same size.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <zlib.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/crc32.h"
+
+#if defined(UPDATE_HAVE_ISAL)
+#include <isa-l/crc.h>
+#endif
 
 namespace {
 
 // zlib declares a crc32 of its own; name each one explicitly.
 uint32_t (*const project_crc32)(uint32_t, const void*, size_t) = ::crc32;
 uLong (*const zlib_crc32)(uLong, const Bytef*, uInt) = ::crc32;
+
+constexpr size_t kSizes[] = {4 << 10, 64 << 10, 1 << 20};
+
+uint32_t zlib_function(uint32_t running, const void* p, size_t n) {
+  return static_cast<uint32_t>(
+      zlib_crc32(running, static_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
+#if defined(UPDATE_HAVE_ISAL)
+uint32_t isal_function(uint32_t running, const void* p, size_t n) {
+  return crc32_gzip_refl(running, static_cast<const unsigned char*>(p), n);
+}
+#endif
 
 std::vector<unsigned char> make_buffer(size_t size) {
   std::vector<unsigned char> data(size);
@@ -25,30 +48,85 @@ std::vector<unsigned char> make_buffer(size_t size) {
   return data;
 }
 
-void BM_Crc32(benchmark::State& state) {
+void run_crc(benchmark::State& state, crc::Crc32Function function) {
   auto data = make_buffer(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(project_crc32(0, data.data(), data.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  state.SetLabel(crc::crc32_path_name());
-}
-
-void BM_Crc32Portable(benchmark::State& state) {
-  auto data = make_buffer(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(crc::crc32_portable(0, data.data(), data.size()));
+  uint32_t expected = zlib_function(0, data.data(), data.size());
+  if (function(0, data.data(), data.size()) != expected) {
+    state.SkipWithError("wrong CRC value");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(function(0, data.data(), data.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Zlib(benchmark::State& state) {
-  auto data = make_buffer(static_cast<size_t>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(zlib_crc32(0L, data.data(), static_cast<uInt>(data.size())));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+void add(const std::string& name, crc::Crc32Function function) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), run_crc, function);
+  for (size_t size : kSizes) b->Arg(static_cast<int64_t>(size));
 }
 
-BENCHMARK(BM_Crc32)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Crc32Portable)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Zlib)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+// The console table, then the speed of each result over zlib's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      // Single runs, or the median where runs are repeated.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      std::string name = run.run_name.str();
+      size_t slash = name.rfind('/');
+      if (slash == std::string::npos) continue;
+      std::string family = name.substr(0, slash);
+      if (speeds_.find(family) == speeds_.end()) order_.push_back(family);
+      speeds_[family][name.substr(slash + 1)] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto zlib = speeds_.find("zlib");
+    if (zlib == speeds_.end()) return;
+    printf("\nspeed as a multiple of zlib's (GB/s in brackets)\n%-24s", "");
+    for (size_t size : kSizes) printf(" %18zu", size);
+    printf("\n");
+    for (const auto& family : order_) {
+      printf("%-24s", family.c_str());
+      for (size_t size : kSizes) {
+        const auto& row = speeds_[family];
+        auto own = row.find(std::to_string(size));
+        auto base = zlib->second.find(std::to_string(size));
+        if (own == row.end() || base == zlib->second.end() || base->second <= 0) {
+          printf(" %18s", "-");
+          continue;
+        }
+        printf("   %6.2fx (%6.2f)", own->second / base->second, own->second / 1e9);
+      }
+      printf("\n");
+    }
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, std::map<std::string, double>> speeds_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  add(std::string("crc32()[") + crc::crc32_path_name() + "]", project_crc32);
+  crc::Crc32Path paths[8];
+  size_t count = crc::crc32_paths(paths, 8);
+  for (size_t i = 0; i < count && i < 8; i++) add(paths[i].name, paths[i].function);
+  add("zlib", zlib_function);
+#if defined(UPDATE_HAVE_ISAL)
+  add("isa-l", isal_function);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

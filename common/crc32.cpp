@@ -1,27 +1,51 @@
 #include "common/crc32.h"
 
-#include <array>
+#include "common/crc32_paths.h"
+#include "common/le.h"
 
 namespace crc {
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320u;
 
+// The portable path interleaves kStreams independent CRC computations over
+// consecutive 4-byte words: stream j takes words j, j + kStreams,
+// j + 2 * kStreams... Each step moves a stream's register over its own word
+// and the (kStreams - 1) words of the other streams at once, as if those
+// were zero; the other streams account for their words themselves. The
+// steps of different streams do not depend on each other, so the CPU
+// overlaps them, and all streams share the same four tables (few base
+// registers on a 32-bit CPU). At the end the registers are added onto the
+// last kStreams words, which then go through the ordinary one-word step.
+constexpr int kStreams = 5;
+constexpr size_t kBlock = 4 * kStreams;
+
+// advance[s][b]: the register after byte b followed by s zero bytes, from a
+// zero register. Only s = 0..3 (one word) and s = kBlock-4..kBlock-1 (one
+// word and the other streams' words) are kept.
 struct Tables {
-  uint32_t t[8][256];
+  uint32_t word[4][256];
+  uint32_t block[4][256];
 };
 
 constexpr Tables make_tables() {
-  Tables tables{};
+  uint32_t advance[kBlock][256] = {};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
     for (int k = 0; k < 8; k++) c = (c & 1u) ? (c >> 1) ^ kPolynomial : c >> 1;
-    tables.t[0][i] = c;
+    advance[0][i] = c;
   }
   for (uint32_t i = 0; i < 256; i++) {
-    for (int s = 1; s < 8; s++) {
-      uint32_t prev = tables.t[s - 1][i];
-      tables.t[s][i] = (prev >> 8) ^ tables.t[0][prev & 0xFFu];
+    for (size_t s = 1; s < kBlock; s++) {
+      uint32_t prev = advance[s - 1][i];
+      advance[s][i] = (prev >> 8) ^ advance[0][prev & 0xFFu];
+    }
+  }
+  Tables tables{};
+  for (int k = 0; k < 4; k++) {
+    for (uint32_t i = 0; i < 256; i++) {
+      tables.word[k][i] = advance[k][i];
+      tables.block[k][i] = advance[kBlock - 4 + k][i];
     }
   }
   return tables;
@@ -29,33 +53,101 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-inline uint32_t load_le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+// The register after the four bytes of v (first byte in the low bits), each
+// byte looked up by how many bytes follow it: t[3] for the first, t[0] for
+// the last.
+inline uint32_t four_bytes(const uint32_t (&t)[4][256], uint32_t v) {
+  return t[3][v & 0xFFu] ^ t[2][(v >> 8) & 0xFFu] ^ t[1][(v >> 16) & 0xFFu] ^ t[0][v >> 24];
+}
+
+constexpr size_t kMaxPaths = 4;
+
+struct PathList {
+  Crc32Path paths[kMaxPaths];
+  size_t count;
+};
+
+PathList detect_paths() {
+  PathList list{};
+  list.paths[list.count++] = {"portable", crc32_portable};
+#if defined(__x86_64__)
+  if (detail::pclmul_available()) list.paths[list.count++] = {"pclmul", detail::crc32_pclmul};
+  if (detail::vpclmul_available())
+    list.paths[list.count++] = {"vpclmul-avx512", detail::crc32_vpclmul};
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+  if (detail::armv8_crc_available()) list.paths[list.count++] = {"armv8-crc", detail::crc32_armv8};
+#endif
+  return list;
+}
+
+// Detected once, on first use (also when first used from a static
+// initialiser of another file).
+const PathList& path_list() {
+  static const PathList list = detect_paths();
+  return list;
+}
+
+const Crc32Path& chosen_path() {
+  const PathList& list = path_list();
+  return list.paths[list.count - 1];
 }
 
 }  // namespace
 
-uint32_t crc32_portable(uint32_t running, const void* buffer, size_t length) {
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  uint32_t c = ~running;
-  while (length >= 8) {
-    uint32_t lo = load_le32(p) ^ c;
-    uint32_t hi = load_le32(p + 4);
-    c = kTables.t[7][lo & 0xFFu] ^ kTables.t[6][(lo >> 8) & 0xFFu] ^
-        kTables.t[5][(lo >> 16) & 0xFFu] ^ kTables.t[4][lo >> 24] ^ kTables.t[3][hi & 0xFFu] ^
-        kTables.t[2][(hi >> 8) & 0xFFu] ^ kTables.t[1][(hi >> 16) & 0xFFu] ^ kTables.t[0][hi >> 24];
-    p += 8;
-    length -= 8;
+namespace detail {
+
+// Aligned so that the whole function lies within one 4 KiB page: emulators
+// (qemu-user, which runs the target's tests) translate code page by page and
+// cannot chain the loop's jump across a page boundary, which halves its speed
+// there. On the device it costs at most a few hundred bytes of padding.
+__attribute__((aligned(1024))) uint32_t crc32_register_tables(uint32_t reg, const unsigned char* p,
+                                                              size_t length) {
+  uint32_t c = reg;
+  if (length >= 2 * kBlock) {
+    uint32_t stream[kStreams] = {c};
+    // All blocks but the last, whose words take in the registers.
+    size_t rounds = length / kBlock - 1;
+    for (size_t r = 0; r < rounds; r++) {
+#pragma GCC unroll 8
+      for (int j = 0; j < kStreams; j++)
+        stream[j] = four_bytes(kTables.block, stream[j] ^ load_le32(p + 4 * j));
+      p += kBlock;
+    }
+    length -= rounds * kBlock;
+    c = 0;
+    for (int j = 0; j < kStreams; j++)
+      c = four_bytes(kTables.word, c ^ stream[j] ^ load_le32(p + 4 * j));
+    p += kBlock;
+    length -= kBlock;
   }
-  while (length-- > 0) c = (c >> 8) ^ kTables.t[0][(c ^ *p++) & 0xFFu];
-  return ~c;
+  while (length >= 4) {
+    c = four_bytes(kTables.word, c ^ load_le32(p));
+    p += 4;
+    length -= 4;
+  }
+  while (length-- > 0) c = (c >> 8) ^ kTables.word[0][(c ^ *p++) & 0xFFu];
+  return c;
 }
 
-const char* crc32_path_name() { return "portable"; }
+}  // namespace detail
+
+uint32_t crc32_portable(uint32_t running, const void* buffer, size_t length) {
+  return ~detail::crc32_register_tables(~running, static_cast<const unsigned char*>(buffer),
+                                        length);
+}
+
+size_t crc32_paths(Crc32Path* out, size_t capacity) {
+  const PathList& list = path_list();
+  for (size_t i = 0; i < list.count && i < capacity; i++) out[i] = list.paths[i];
+  return list.count;
+}
+
+const char* crc32_path_name() { return chosen_path().name; }
 
 }  // namespace crc
 
 uint32_t crc32(uint32_t running, const void* buffer, size_t length) {
-  return crc::crc32_portable(running, buffer, length);
+  static const crc::Crc32Function function = crc::chosen_path().function;
+  return function(running, buffer, length);
 }

@@ -11,10 +11,27 @@
 uint32_t crc32(uint32_t running, const void* buffer, size_t length);
 
 namespace crc {
-// The portable path (slicing-by-8), whatever the CPU offers.
+
+using Crc32Function = uint32_t (*)(uint32_t running, const void* buffer, size_t length);
+
+// One way of computing crc32(): every path gives the same value.
+struct Crc32Path {
+  const char* name;  // "portable", "pclmul", "vpclmul-avx512", "armv8-crc"
+  Crc32Function function;
+};
+
+// The portable path (table lookups over interleaved words), whatever the
+// CPU offers.
 uint32_t crc32_portable(uint32_t running, const void* buffer, size_t length);
-// Name of the path crc32() uses on this CPU ("portable", "pclmul", ...).
+
+// Copies into `out` (at most `capacity` records) the paths this build has
+// that the running CPU can execute: the portable path first, then faster
+// ones; crc32() uses the last. Returns the number of such paths.
+size_t crc32_paths(Crc32Path* out, size_t capacity);
+
+// Name of the path crc32() uses on this CPU.
 const char* crc32_path_name();
+
 }  // namespace crc
 
 #endif  // COMMON_CRC32_H_

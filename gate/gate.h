@@ -12,22 +12,37 @@ extern const char default_product_code[kProductCodeLength + 1];
 // AiType values; kAiTypeNone when the code names none.
 constexpr int kAiTypeNone = -1;
 
+// The product code into `buffer` (at least kProductCodeLength + 1 bytes,
+// zero-filled by the caller): the "chipinfo" variable, else the EEPROM's code
+// (then stored as "chipinfo"), else the default code. -1 without a buffer.
 int get_product_code(char* buffer);
+// Stores `text` as "chipinfo" and reads it back: 0 equal, -1 otherwise.
 int set_chipinfo(const char* text);
+// The EEPROM on "/dev/i2c-2": a descriptor or a negative result; one-byte
+// register reads (0, -1 without a buffer, or the failed read's result).
 int dm2016_open();
 int dm2016_read(int fd, unsigned first, unsigned count, unsigned char* buffer);
 int dm2016_close(int fd);
+// Corrects positions 26 and 27 by the AI libraries present and stores the
+// code as "chipinfo" where the rules say so; an empty code is never stored.
+// Always 0.
 int fix_ai_chipinfo(char* code);
+// The AiType named by positions 19, 26 and 27, or kAiTypeNone.
 int get_ai_type(const char* code);
+// The MDIO register window of "/dev/mem", open only during get_net_phy_id.
 int mdio_map();
 void mdio_unmap();
+// Non-zero once the MDIO interface is ready, 0 after about 0.1 s.
 int mdio_wait_ready();
+// Register `reg` of PHY `phy`: -1 when the registers cannot be mapped, 0 when
+// the read cannot be done, else the read-data register.
 int get_net_phy_id(uint8_t phy, uint8_t reg);
 
 bool version_lower(uint32_t version, unsigned b, unsigned d);
 bool version_equal(uint32_t version, unsigned b, unsigned d);
 bool date_lower(uint32_t date, unsigned year, unsigned month, unsigned day);
 bool sensor_is(const char* text, const char* name);
+// 0 when the image's AI mask suits the board's AI type, else -1.
 int check_ai_support(const ImageHeader* header, char* code);
 // 0 when the image may be installed, else a negative ResultCode with the
 // reason in `message` (kMessageBufferSize bytes).

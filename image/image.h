@@ -58,6 +58,11 @@ void encode_image_header(const ImageHeader& header, unsigned char* raw);
 inline bool entry_has_payload(const ImageEntry& e) { return e.offset != 0 && e.size != 0; }
 // The entry's name, at most 52 characters, as a terminated text.
 void entry_name(const ImageEntry& e, char out[kImageNameSize + 1]);
+// An entry is defined when its name is not empty.
+inline bool entry_defined(const ImageEntry& e) { return e.name[0] != '\0'; }
+// Whether offset + size lies within a file of `file_size` bytes; the sum is
+// taken in 64 bits, so an entry that wraps past 4 GiB does not fit.
+bool entry_within(const ImageEntry& e, uint64_t file_size);
 
 // Reads the header of the image at `path` (0, or -1 after a message).
 int image_get_header_info(const char* path, ImageHeader* header);
@@ -72,7 +77,17 @@ constexpr size_t kMessageBufferSize = 256;
 // Extracts the "cmd" payload to "/dev/shm/update" (0, or -1 with the reason
 // in `message`, a buffer of kMessageBufferSize bytes).
 int analysis_img(const char* path, char* message);
-// Copies `count` bytes at `offset` of the image descriptor to `out_path`.
+// Copies `count` bytes at `offset` of the image descriptor to `out_path`
+// (0, or -1 after a message on stderr). The output is written to a new file
+// beside the path and renamed over it only when complete, so a link planted
+// at the path is replaced, never followed, and no stale tail of an earlier
+// file survives. An image that ends before `count` bytes is a failure. On
+// failure nothing is left at the path.
 int copy_image_range(int fd, const char* out_path, uint32_t offset, uint32_t count);
+// As copy_image_range, and the copy is kept only when its CRC-32 equals
+// `crc`; the file gets the permission bits `mode` before it appears at the
+// path.
+int copy_image_payload(int fd, const char* out_path, uint32_t offset, uint32_t count, uint32_t crc,
+                       unsigned mode);
 
 #endif  // IMAGE_IMAGE_H_

@@ -28,7 +28,12 @@ class LinuxPlatform : public Platform {
     memcpy(out, path, n + 1);
     return 0;
   }
-  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  // Descriptors are not inherited by the shell commands the tool runs (the
+  // erase tool, reboot): a child holding an MTD device or the lock open
+  // would outlive the operation that owns it.
+  int open(const char* path, int flags, mode_t mode) override {
+    return ::open(path, flags | O_CLOEXEC, mode);
+  }
   int close(int fd) override { return ::close(fd); }
   ssize_t read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
   ssize_t write(int fd, const void* buffer, size_t count) override {
@@ -90,16 +95,24 @@ class LinuxPlatform : public Platform {
     return ::ioctl(fd, request, argument);
   }
 
+  // The mapping starts at the page that holds `physical` (mmap takes only
+  // page-aligned offsets); the window's base points at `physical` itself.
   int map_registers(int fd, uint64_t physical, size_t length, RegisterWindow* window) override {
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                        static_cast<off_t>(physical));
-    if (base == MAP_FAILED) return -1;
-    window->base = base;
+    uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t lead = physical % page;
+    void* mapped = ::mmap(nullptr, length + lead, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                          static_cast<off_t>(physical - lead));
+    if (mapped == MAP_FAILED) return -1;
+    window->base = static_cast<char*>(mapped) + lead;
     window->length = length;
     return 0;
   }
   void unmap_registers(RegisterWindow* window) override {
-    if (window->base != nullptr) ::munmap(window->base, window->length);
+    if (window->base != nullptr) {
+      uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      uintptr_t lead = reinterpret_cast<uintptr_t>(window->base) % page;
+      ::munmap(static_cast<char*>(window->base) - lead, window->length + lead);
+    }
     window->base = nullptr;
     window->length = 0;
   }

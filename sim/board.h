@@ -1,11 +1,15 @@
-// Creating and inspecting simulated boards (used by boardsim and by tests).
+// Creating, inspecting and booting simulated boards (used by boardsim and by
+// the tests). The board directory format is described in sim/README.md.
 #ifndef SIM_BOARD_H_
 #define SIM_BOARD_H_
 
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "sim/flash.h"
 
 namespace sim {
 
@@ -20,16 +24,76 @@ struct BoardOptions {
   std::string chipinfo;              // stored as "chipinfo" when not empty
   std::string eeprom;                // the EEPROM's 32 bytes (default code when empty)
   bool no_eeprom = false;            // no /dev/i2c-2
-  uint32_t phy_id = 0;               // what the PHY register read returns
-  std::string sensor;                // content of /tmp/sensor_type ("" = no file)
+  uint32_t phy_id = 0x001C;          // what the PHY register read (phy 3, reg 2) returns
+  std::string sensor;                // /tmp/sensor_type holds NAME and a newline ("" = no file)
   std::vector<std::string> ai_libs;  // files created under /opt/app/libs
   // NAME=VERSION,SIZE,YYYY/M/D records; empty means the default records.
   std::vector<std::string> records;
   bool no_records = false;  // leave every record out
+  // The partition table, NAME and size in bytes, in mtd order; empty means
+  // the default table (uboot, env1, env2, ker1, ker2, fs1, fs2, cfg, oem,
+  // rsd, ai; 128 MiB).
+  std::vector<std::pair<std::string, uint32_t>> partitions;
+  bool no_dev_mem = false;  // no /dev/mem (the PHY cannot be read)
 };
 
-// Creates a board directory; 0, or -1 after printing why.
+// The default board's texts.
+extern const char kDefaultEepromCode[];  // 32 characters
+std::string default_bootargs(int bank);  // "mem=256M ... ubi.mtd=fsN ..."
+std::string default_bootcmd(int bank);   // "nand read 0x82000000 kerN 0x400000; bootm 0x82000000"
+// The boot loader's default environment's bootcmd (a network boot).
+extern const char kDefaultEnvBootcmd[];
+
+// Creates a board directory (which may exist, empty); 0, or -1 after
+// printing why on standard error.
 int create_board(const std::string& dir, const BoardOptions& options);
+
+// The environment as the boot loader takes it at power-on: both copies read
+// from env1 and env2 (offset 0, 0x40000 bytes), the valid one chosen by CRC
+// and flag byte (NAND: incremental counters; NOR: active/obsolete flags), the
+// default environment when neither is valid. Independent of the tool's own
+// environment code: it is the oracle the tool's writes are judged by.
+struct EnvCopyView {
+  bool readable = false;  // false: the partition is missing or holds a bad block
+  bool crc_valid = false;
+  uint8_t flag = 0;
+  uint32_t stored_crc = 0;
+};
+struct BootEnvironment {
+  EnvCopyView copies[2];
+  bool nor = false;  // the copies are on NOR (boolean flags)
+  int chosen = -1;   // 0 (env1), 1 (env2), -1 default environment
+  std::vector<std::pair<std::string, std::string>> variables;  // in stored order
+  // The value of a variable, or nullptr.
+  const std::string* get(const std::string& name) const;
+};
+int read_boot_environment(const std::string& dir, BootEnvironment* env, std::string* error);
+
+// What the boot loader does at power-on (see "boardsim boot"). Returns 0 and
+// sets `output` to "booted bank N: kernel kerN \"NAME\", rootfs fsM \"NAME\""
+// after writing bootargs to root/proc/cmdline, making fsM's bank the running
+// bank, clearing a pending reboot and restoring the mount table; returns 1
+// with `output` "boot failed: REASON" otherwise.
+int boot_board(const std::string& dir, std::string* output);
+
+// Arms faults ("power-cut-after=N" ...) in board.conf for the next runs (a
+// fault of a kind already armed is replaced); clear_faults disarms them all.
+// 0, or -1 after printing why. Counts (N) start again at every run: every
+// process that opens the board, and every make_board_platform.
+// A power cut disarms itself when it fires (the board has lost power once).
+int arm_faults(const std::string& dir, const std::vector<std::string>& specs);
+int clear_faults(const std::string& dir);
+
+// The figures of the last run on the board (DIR/last-run); 0 or -1.
+int last_run_figures(const std::string& dir, Figures* figures);
+
+// The text of "boardsim show" / "boardsim env".
+int show_board(const std::string& dir, std::string* output);
+int list_environment(const std::string& dir, std::string* output);
+
+// Writes a bootable release image of `size` bytes named `name` (see
+// "boardsim payload"); 0, or -1 after printing why.
+int write_payload(const std::string& path, const std::string& name, uint64_t size);
 
 }  // namespace sim
 

@@ -1,0 +1,175 @@
+// Loading the environment (choice of copy by CRC and flag byte), the device
+// locks held for the store's life, and its release.
+#include "env/env_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/crc32.h"
+#include "common/le.h"
+#include "env/env.h"
+#include "platform/platform.h"
+
+namespace {
+
+EnvStore g_store = {{}, 0, nullptr, nullptr, nullptr, nullptr, kFlagSchemeNone, false, {-1, -1}};
+
+unsigned char* allocate_copy(uint32_t size) {
+  unsigned char* buffer = static_cast<unsigned char*>(calloc(1, size));
+  if (buffer == nullptr) {
+    fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+  }
+  return buffer;
+}
+
+// Opens and locks both devices, always /dev/mtd1 first, so that two runs
+// of the tool never interleave their writes to the copies.
+int lock_devices(EnvStore& store) {
+  platform::Platform& p = platform::current();
+  for (int i = 0; i < 2; ++i) {
+    int fd = p.open(store.devices[i].name, O_RDONLY, 0);
+    if (fd < 0) {
+      fprintf(stderr, "Can't open %s: %s\n", store.devices[i].name, strerror(errno));
+      return -1;
+    }
+    store.lock_fds[i] = fd;
+    if (p.lock_exclusive(fd) != 0) {
+      fprintf(stderr, "Cannot lock %s: %s\n", store.devices[i].name, strerror(errno));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Which copy is in use when both CRCs are valid; -1 for an unknown scheme.
+int choose_by_flags(FlagScheme scheme, uint8_t flag0, uint8_t flag1) {
+  switch (scheme) {
+    case kFlagSchemeBoolean:
+      if (flag0 == active_flag && flag1 == obsolete_flag) return 0;
+      if (flag0 == obsolete_flag && flag1 == active_flag) return 1;
+      if (flag0 == flag1) return 0;
+      if (flag0 == 0xFF) return 0;
+      if (flag1 == 0xFF) return 1;
+      return 0;
+    case kFlagSchemeIncremental:
+      if (flag0 == 255 && flag1 == 0) return 1;
+      if (flag1 == 255 && flag0 == 0) return 0;
+      if (flag1 > flag0) return 1;
+      return 0;
+    default:
+      fprintf(stderr, "Unknown flag scheme %u \n", static_cast<unsigned>(scheme));
+      return -1;
+  }
+}
+
+int load_copies(EnvStore& store) {
+  if (env_configure() != 0) return -1;
+  if (lock_devices(store) != 0) return -1;
+
+  const uint32_t size = store.devices[0].env_size;
+  unsigned char* a = allocate_copy(size);
+  if (a == nullptr) return -1;
+  store.image = a;
+  env_set_views(a);
+  store.current_device = 0;
+  if (env_flash_io(O_RDONLY) != 0) return -1;
+  const bool valid0 = env_copy_valid(a);
+  const uint8_t flag0 = a[kEnvFlagOffset];
+
+  store.current_device = 1;
+  unsigned char* b = allocate_copy(store.devices[1].env_size);
+  if (b == nullptr) return -1;
+  // The views stay on A while B is read; A is freed by the reset on failure.
+  store.image = b;
+  int read_b = env_flash_io(O_RDONLY);
+  store.image = a;
+  if (read_b != 0) {
+    free(b);
+    return -1;
+  }
+
+  const uint8_t type0 = store.devices[0].flash_type;
+  const uint8_t type1 = store.devices[1].flash_type;
+  if (type0 == platform::kMtdNorFlash && type1 == platform::kMtdNorFlash) {
+    store.flag_scheme = kFlagSchemeBoolean;
+  } else if (type0 == platform::kMtdNandFlash && type1 == platform::kMtdNandFlash) {
+    store.flag_scheme = kFlagSchemeIncremental;
+  } else {
+    fputs("Incompatible flash types!\n", stderr);
+    free(b);
+    return -1;
+  }
+  const bool valid1 = env_copy_valid(b);
+  const uint8_t flag1 = b[kEnvFlagOffset];
+
+  int chosen;
+  if (valid0 && !valid1) {
+    chosen = 0;
+  } else if (!valid0 && valid1) {
+    chosen = 1;
+  } else if (!valid0 && !valid1) {
+    fputs("Warning: Bad CRC, using default environment\n", stderr);
+    memcpy(a + kEnvDataOffset, default_environment, kDefaultEnvironmentSize);
+    chosen = 0;
+  } else {
+    chosen = choose_by_flags(store.flag_scheme, flag0, flag1);
+    if (chosen < 0) {
+      free(b);
+      return -1;
+    }
+  }
+
+  if (chosen == 1) {
+    free(a);
+    store.image = b;
+    env_set_views(b);
+  } else {
+    free(b);
+  }
+  store.current_device = chosen;
+  return 0;
+}
+
+}  // namespace
+
+EnvStore& env_store() { return g_store; }
+
+void env_set_views(unsigned char* buffer) {
+  g_store.crc_field = buffer;
+  g_store.flag = buffer == nullptr ? nullptr : buffer + kEnvFlagOffset;
+  g_store.data = buffer == nullptr ? nullptr : reinterpret_cast<char*>(buffer + kEnvDataOffset);
+}
+
+void env_reset_store() {
+  free(g_store.image);
+  g_store.image = nullptr;
+  env_set_views(nullptr);
+  g_store.loaded = false;
+  g_store.flag_scheme = kFlagSchemeNone;
+  for (int& fd : g_store.lock_fds) {
+    if (fd >= 0) platform::current().close(fd);
+    fd = -1;
+  }
+}
+
+bool env_copy_valid(const unsigned char* buffer) {
+  return crc32(0, buffer + kEnvDataOffset, env_data_size()) == load_le32(buffer);
+}
+
+int env_load() {
+  env_reset_store();
+  if (load_copies(g_store) != 0) {
+    env_reset_store();
+    return -1;
+  }
+  g_store.loaded = true;
+  return 0;
+}
+
+int env_release() {
+  env_reset_store();
+  return 0;
+}

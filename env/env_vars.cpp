@@ -1,0 +1,193 @@
+// The variable operations on the loaded environment: match, get, set (one or
+// several variables, one write to flash) and print-all.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "common/crc32.h"
+#include "common/le.h"
+#include "env/env.h"
+#include "env/env_store.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// The entries of a data area: [start, NUL of the entry). `end` is the list's
+// end (the empty string), valid once next() has returned false with ok.
+struct EntryWalk {
+  const char* data;
+  const char* limit;  // one past the data area
+  const char* position;
+  bool terminated = true;
+};
+
+EntryWalk walk_start(const char* data, size_t size) { return EntryWalk{data, data + size, data}; }
+
+// Yields the next entry and its length; false at the end of the list or at an
+// entry without a terminating NUL inside the data area (then terminated is
+// false and the message has been printed).
+bool walk_next(EntryWalk* walk, const char** entry, size_t* length) {
+  if (walk->position < walk->limit && *walk->position == '\0') return false;
+  const size_t left = static_cast<size_t>(walk->limit - walk->position);
+  const void* nul = left == 0 ? nullptr : memchr(walk->position, '\0', left);
+  if (nul == nullptr) {
+    fputs("## Error: environment not terminated\n", stderr);
+    walk->terminated = false;
+    return false;
+  }
+  *entry = walk->position;
+  *length = static_cast<size_t>(static_cast<const char*>(nul) - walk->position);
+  walk->position += *length + 1;
+  return true;
+}
+
+// Sets one variable in the data area `data` of `size` bytes: deletes the first
+// entry of that name and appends name=value. Returns 0; -1 when the entry
+// does not fit (the area is then unchanged); -2 when the area holds an entry
+// without a terminating NUL (unchanged, errno EINVAL).
+int set_in_area(char* data, size_t size, const char* name, const char* value) {
+  EntryWalk walk = walk_start(data, size);
+  const char* entry = nullptr;
+  size_t length = 0;
+  char* found = nullptr;
+  size_t found_length = 0;
+  while (walk_next(&walk, &entry, &length)) {
+    if (found == nullptr && env_match(name, entry) != nullptr) {
+      found = data + (entry - data);
+      found_length = length;
+    }
+  }
+  if (!walk.terminated) {
+    errno = EINVAL;
+    return -2;
+  }
+  char* list_end = data + (walk.position - data);  // the empty string ending the list
+
+  // Where the new entry goes once the old one is gone.
+  char* append = found == nullptr ? list_end : list_end - (found_length + 1);
+  const size_t name_length = strlen(name);
+  const size_t value_length = strlen(value);
+  const size_t needed = name_length + value_length + 3;
+  if (needed > static_cast<size_t>(data + size - append)) {
+    fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
+    return -1;
+  }
+
+  if (found != nullptr) {
+    char* next = found + found_length + 1;
+    if (next == list_end) {
+      found[0] = '\0';
+      found[1] = '\0';
+    } else {
+      memmove(found, next, static_cast<size_t>(list_end - next));
+      *append = '\0';
+    }
+  }
+  memcpy(append, name, name_length);
+  append[name_length] = '=';
+  memcpy(append + name_length + 1, value, value_length);
+  append[name_length + 1 + value_length] = '\0';
+  append[name_length + 2 + value_length] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+const char* env_match(const char* name, const char* entry) {
+  if (name == nullptr || entry == nullptr) return nullptr;
+  for (size_t i = 0;; ++i) {
+    if (name[i] == '\0') return entry[i] == '=' ? entry + i + 1 : nullptr;
+    if (name[i] != entry[i]) return nullptr;
+    if (name[i] == '=') return entry + i + 1;
+  }
+}
+
+const char* env_get(const char* name) {
+  const EnvStore& store = env_store();
+  if (!store.loaded || name == nullptr) return nullptr;
+  EntryWalk walk = walk_start(store.data, env_data_size());
+  const char* entry = nullptr;
+  size_t length = 0;
+  while (walk_next(&walk, &entry, &length)) {
+    const char* value = env_match(name, entry);
+    if (value != nullptr) return value;
+  }
+  return nullptr;
+}
+
+int env_set(const char* name, const char* value) {
+  const char* const names[1] = {name};
+  const char* const values[1] = {value};
+  return env_set_many(names, values, 1);
+}
+
+int env_set_many(const char* const* names, const char* const* values, int count) {
+  EnvStore& store = env_store();
+  if (!store.loaded) {
+    fputs("Error: environment not loaded, nothing written\n", stderr);
+    errno = EINVAL;
+    return -1;
+  }
+  if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (names[i] == nullptr || values[i] == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  if (count == 0) return 0;
+
+  // The changes are made on a copy of the image: names and values may point
+  // into the current data area (a value just read with env_get), and a
+  // failure part-way leaves the image in use as it was.
+  const uint32_t size = store.devices[store.current_device].env_size;
+  Buffer copy(static_cast<unsigned char*>(malloc(size)));
+  if (!copy) {
+    fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+    return -1;
+  }
+  memcpy(copy.get(), store.image, size);
+  char* data = reinterpret_cast<char*>(copy.get() + kEnvDataOffset);
+  const size_t data_size = env_data_size();
+  for (int i = 0; i < count; ++i) {
+    if (set_in_area(data, data_size, names[i], values[i]) != 0) return -1;
+  }
+  store_le32(copy.get(), crc32(0, data, data_size));
+
+  // The new image is the one in use from here on, also when the write fails:
+  // later reads see the change and the next successful write stores it.
+  unsigned char* old = store.image;
+  store.image = copy.release();
+  env_set_views(store.image);
+  free(old);
+
+  if (env_flash_io(O_RDWR) != 0) {
+    fputs("Error: can't write fw_env to flash\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int hs_printenv() {
+  const EnvStore& store = env_store();
+  if (!store.loaded) return -1;
+  EntryWalk walk = walk_start(store.data, env_data_size());
+  const char* entry = nullptr;
+  size_t length = 0;
+  while (walk_next(&walk, &entry, &length)) {
+    fwrite(entry, 1, length, stdout);
+    fputc('\n', stdout);
+  }
+  return walk.terminated ? 0 : -1;
+}

@@ -1,0 +1,242 @@
+// Writing the environment to both devices: the order of the writes, the flag
+// bytes of both schemes, the bytes of the block outside the copy, bad-block
+// requests, and the writes that fail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "env/env_store.h"
+#include "env/env_test_board.h"
+
+namespace {
+
+using envtest::Board;
+using envtest::make_copy;
+
+// Loads copies with the given flags (copy 0 current when flag0 wins) and a
+// known pattern in the second half of each device's first block.
+void prepare(Board& board, uint8_t flag0, uint8_t flag1) {
+  board.write_copy("/dev/mtd1", make_copy({"dev=1", "v=old"}, flag0), envtest::tail_pattern());
+  board.write_copy("/dev/mtd2", make_copy({"dev=2", "v=old"}, flag1), envtest::tail_pattern());
+  board.open();
+  ASSERT_EQ(env_load(), 0);
+}
+
+void expect_both_hold(Board& board, const std::vector<std::string>& entries) {
+  for (const char* device : {"/dev/mtd1", "/dev/mtd2"}) {
+    SCOPED_TRACE(device);
+    std::string copy = board.read_copy(device);
+    EXPECT_TRUE(envtest::crc_ok(copy));
+    EXPECT_EQ(envtest::entries_of(copy), entries);
+    EXPECT_EQ(board.read_device(device, envtest::kBlockHalf, envtest::kBlockHalf),
+              envtest::tail_pattern());
+  }
+}
+
+TEST(EnvWrite, IncrementalFlagsOtherDeviceFirstAcrossTheWrap) {
+  struct Case {
+    uint8_t flag0, flag1;
+    int current;
+    uint8_t other_after, current_after;
+  } cases[] = {
+      {5, 4, 0, 6, 7},   {3, 9, 1, 10, 11},   {254, 1, 0, 255, 0},  // flag 254 before the set
+      {255, 0, 1, 1, 2}, {1, 254, 1, 255, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.flag0) << "," << int(c.flag1));
+    Board board;
+    prepare(board, c.flag0, c.flag1);
+    ASSERT_EQ(env_store().current_device, c.current);
+    ASSERT_EQ(env_set("v", "new"), 0);
+    const char* current = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+    const char* other = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+    EXPECT_EQ(static_cast<uint8_t>(board.read_copy(other)[4]), c.other_after);
+    EXPECT_EQ(static_cast<uint8_t>(board.read_copy(current)[4]), c.current_after);
+    EXPECT_EQ(*env_store().flag, c.current_after);
+    EXPECT_EQ(env_store().current_device, c.current);  // a write never changes it
+    const std::string dev = c.current == 0 ? "dev=1" : "dev=2";
+    expect_both_hold(board, {dev, "v=new"});
+    EXPECT_FALSE(board.faults().bad_block_requests.empty());  // NAND asks
+
+    // The next load takes the current device again: its counter is ahead.
+    board.open();
+    ASSERT_EQ(env_load(), 0);
+    EXPECT_EQ(env_store().current_device, c.current);
+    EXPECT_STREQ(env_get("v"), "new");
+  }
+}
+
+TEST(EnvWrite, BooleanFlagsAndNoBadBlockRequestOnNor) {
+  struct Case {
+    uint8_t flag0, flag1;
+    int current;
+  } cases[] = {{1, 0, 0}, {0, 1, 1}, {0xFF, 0xFF, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.flag0) << "," << int(c.flag1));
+    Board board(envtest::nor_board());
+    prepare(board, c.flag0, c.flag1);
+    ASSERT_EQ(env_store().current_device, c.current);
+    ASSERT_EQ(env_set("v", "new"), 0);
+    const char* current = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+    const char* other = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+    EXPECT_EQ(board.read_copy(other)[4], 1);
+    EXPECT_EQ(board.read_copy(current)[4], 0);
+    EXPECT_EQ(*env_store().flag, 1);
+    const std::string dev = c.current == 0 ? "dev=1" : "dev=2";
+    expect_both_hold(board, {dev, "v=new"});
+    EXPECT_EQ(board.faults().bad_block_requests, std::vector<std::string>{});
+
+    // The next load takes the other device, which holds the same data.
+    board.open();
+    ASSERT_EQ(env_load(), 0);
+    EXPECT_EQ(env_store().current_device, 1 - c.current);
+    EXPECT_STREQ(env_get("v"), "new");
+    EXPECT_EQ(board.faults().bad_block_requests, std::vector<std::string>{});
+  }
+}
+
+TEST(EnvWrite, SecondHalfOfTheBlockSurvivesRepeatedSets) {
+  for (bool nor : {false, true}) {
+    SCOPED_TRACE(nor ? "nor" : "nand");
+    Board board(nor ? envtest::nor_board() : sim::BoardOptions());
+    prepare(board, 2, 1);
+    for (int i = 0; i < 3; ++i) {
+      std::string value = "value" + std::to_string(i);
+      ASSERT_EQ(env_set("v", value.c_str()), 0);
+      expect_both_hold(board, {"dev=1", "v=" + value});
+    }
+  }
+}
+
+TEST(EnvWrite, OtherDeviceThatCannotBeOpenedIsNotWrittenNorTheCurrentOne) {
+  Board board;
+  prepare(board, 2, 1);
+  std::string before1 = board.read_copy("/dev/mtd1");
+  std::string before2 = board.read_copy("/dev/mtd2");
+  board.faults().refuse_read_write.insert("/dev/mtd2");
+  board.faults().erases = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "new"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Can't open /dev/mtd2: Permission denied\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(board.faults().erases, 0);
+  EXPECT_EQ(board.read_copy("/dev/mtd1"), before1);
+  EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
+  // The change stays in memory, and the next successful set stores it.
+  EXPECT_STREQ(env_get("v"), "new");
+  board.faults().refuse_read_write.clear();
+  ASSERT_EQ(env_set("w", "1"), 0);
+  expect_both_hold(board, {"dev=1", "v=new", "w=1"});
+}
+
+TEST(EnvWrite, CurrentDeviceThatCannotBeOpenedFailsTheSet) {
+  Board board;
+  prepare(board, 2, 1);
+  board.faults().refuse_read_write.insert("/dev/mtd1");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "new"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Can't open /dev/mtd1: Permission denied\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(board.faults().erases, 0);
+  EXPECT_STREQ(env_get("v"), "new");
+}
+
+TEST(EnvWrite, FailingEraseOfTheOtherDeviceStillWritesTheCurrentOne) {
+  Board board;
+  prepare(board, 2, 1);
+  board.faults().fail_erase.insert("/dev/mtd2");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "new"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MTD erase error on /dev/mtd2: Input/output error\n");
+  std::string current = board.read_copy("/dev/mtd1");
+  EXPECT_TRUE(envtest::crc_ok(current));
+  EXPECT_EQ(envtest::entries_of(current), (std::vector<std::string>{"dev=1", "v=new"}));
+  EXPECT_EQ(current[4], 4);  // both flag updates happened: 2 + 2
+  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd2")),
+            (std::vector<std::string>{"dev=2", "v=old"}));
+
+  // The next load takes the newer copy.
+  board.open();
+  ASSERT_EQ(env_load(), 0);
+  EXPECT_EQ(env_store().current_device, 0);
+  EXPECT_STREQ(env_get("v"), "new");
+}
+
+TEST(EnvWrite, BoardEraseFaultPartWayThroughTheOtherDevice) {
+  // The board's own fault: the 2nd block erase of the run fails, after the
+  // first 128 KiB block of the other device's copy has been erased.
+  Board board;
+  ASSERT_EQ(sim::arm_faults(board.dir(), {"fail-erase=2"}), 0);
+  board.open();
+  ASSERT_EQ(env_load(), 0);
+  const int current = env_store().current_device;
+  const char* other = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+  const char* current_name = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("ipaddr", "10.1.2.3"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("MTD erase error on ") + other + ": Input/output error\n");
+  EXPECT_FALSE(envtest::crc_ok(board.read_copy(other)));
+  std::string written = board.read_copy(current_name);
+  EXPECT_TRUE(envtest::crc_ok(written));
+
+  ASSERT_EQ(sim::clear_faults(board.dir()), 0);
+  board.open();
+  ASSERT_EQ(env_load(), 0);
+  EXPECT_EQ(env_store().current_device, current);
+  EXPECT_STREQ(env_get("ipaddr"), "10.1.2.3");
+  std::string booted;
+  EXPECT_EQ(sim::boot_board(board.dir(), &booted), 0) << booted;
+}
+
+TEST(EnvWrite, FailingWriteOfTheCurrentDeviceFailsTheSetAndKeepsTheValue) {
+  Board board;
+  prepare(board, 2, 1);
+  board.faults().fail_erase.insert("/dev/mtd1");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "new"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_STREQ(env_get("v"), "new");
+  // The other device was written first and holds the new value.
+  std::string other = board.read_copy("/dev/mtd2");
+  EXPECT_TRUE(envtest::crc_ok(other));
+  EXPECT_EQ(envtest::entries_of(other), (std::vector<std::string>{"dev=1", "v=new"}));
+}
+
+TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
+  // The other device's first block turns bad after the load: its write
+  // fails before anything is erased there, and the current copy is written.
+  Board board;
+  prepare(board, 2, 1);
+  board.faults().report_bad.insert("/dev/mtd2");
+  std::string before2 = board.read_copy("/dev/mtd2");
+  board.faults().erases = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "new"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too few good blocks within range\n");
+  EXPECT_EQ(board.faults().erases, 1);  // only the current device
+  EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
+  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
+            (std::vector<std::string>{"dev=1", "v=new"}));
+
+  // And on the current device: the set fails, nothing erased there.
+  board.faults().report_bad = {"/dev/mtd1"};
+  board.faults().erases = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", "newer"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Too few good blocks within range\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(board.faults().erases, 1);  // only the other device
+  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
+            (std::vector<std::string>{"dev=1", "v=new"}));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The board's product code: the "chipinfo" variable, or the code held in the
+// product-code EEPROM, which is then kept as "chipinfo" for later runs.
+#include <string.h>
+
+#include "common/text.h"
+#include "env/env.h"
+#include "gate/gate.h"
+#include "platform/fd.h"
+
+const char default_product_code[kProductCodeLength + 1] = "QDK47R6352TB807G0250P03311002299";
+
+namespace {
+constexpr const char* kChipinfo = "chipinfo";
+
+// Copies at most kProductCodeLength characters of `text` into `buffer` and
+// zero-fills the rest of its first kProductCodeLength + 1 bytes.
+void store_code(char* buffer, const char* text) {
+  memset(buffer, 0, kProductCodeLength + 1);
+  copy_field(buffer, text, kProductCodeLength);
+}
+}  // namespace
+
+int set_chipinfo(const char* text) {
+  if (text == nullptr) return -1;
+  if (env_set(kChipinfo, text) != 0) return -1;
+  const char* stored = env_get(kChipinfo);
+  if (stored == nullptr || strcmp(stored, text) != 0) return -1;
+  return 0;
+}
+
+int get_product_code(char* buffer) {
+  if (buffer == nullptr) return -1;
+  const char* stored = env_get(kChipinfo);
+  if (stored != nullptr) {
+    store_code(buffer, stored);
+    return 0;
+  }
+
+  unsigned char raw[kProductCodeLength + 1];
+  memset(raw, 0, sizeof(raw));
+  // The read is tried even without a bus: it then fails and the default
+  // code is used.
+  platform::UniqueFd bus(dm2016_open());
+  int result = dm2016_read(bus.get(), 0, kProductCodeLength, raw);
+  if (bus.valid()) dm2016_close(bus.release());
+
+  if (result < 0) {
+    store_code(buffer, default_product_code);
+    return 0;
+  }
+  const char* text = reinterpret_cast<const char*>(raw);
+  // A code that could not be kept is not used: the caller's buffer stays as
+  // it was.
+  if (set_chipinfo(text) != 0) return 0;
+  store_code(buffer, text);
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Reading, listing and verifying the header and payloads of an image.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "common/crc32.h"
+#include "common/packed.h"
+#include "image/image.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 1024;
+
+// The common first steps of the readers: open the image, check its size and
+// read the whole header. Leaves the descriptor open in `fd` on success.
+int open_image(const char* path, platform::UniqueFd* fd, ImageHeader* header) {
+  if (path == nullptr) {
+    fputs("Please input datafile\n", stderr);
+    return -1;
+  }
+  platform::Platform& os = platform::current();
+  fd->reset(os.open(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd->valid()) {
+    perror("open output imager");
+    return -1;
+  }
+  struct stat st;
+  if (os.fstat(fd->get(), &st) != 0) {
+    perror("fstat output imager");
+    fd->reset();
+    return -1;
+  }
+  if (st.st_size < static_cast<off_t>(kImageHeaderSize)) {
+    fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
+    fd->reset();
+    return -1;
+  }
+  unsigned char raw[kImageHeaderSize];
+  if (os.read(fd->get(), raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
+    perror("read output imager");
+    fd->reset();
+    return -1;
+  }
+  decode_image_header(raw, header);
+  return 0;
+}
+
+void print_date(uint32_t date) {
+  printf("date    = %d/%d/%d\n", static_cast<int>(date_year(date)),
+         static_cast<int>(date_month(date)), static_cast<int>(date_day(date)));
+}
+
+void print_version(uint32_t version) {
+  printf("version = %d.%d.%d.%d\n", static_cast<int>(version_a(version)),
+         static_cast<int>(version_b(version)), static_cast<int>(version_c(version)),
+         static_cast<int>(version_d(version)));
+}
+
+int payload_kib(const ImageEntry& e) { return static_cast<int>(e.size / 1024); }
+
+// Streams `size` bytes from the descriptor's position through one 1024-byte
+// buffer; 0 with the CRC-32 in `crc`, or -1 when a read comes up short.
+int crc_of_range(int fd, uint32_t size, uint32_t* crc) {
+  platform::Platform& os = platform::current();
+  unsigned char buffer[kReadChunk];
+  uint32_t running = 0;
+  uint32_t count = 0;
+  while (count < size) {
+    uint32_t left = size - count;
+    size_t want = left < kReadChunk ? left : kReadChunk;
+    ssize_t got = os.read(fd, buffer, want);
+    if (got != static_cast<ssize_t>(want)) return -1;
+    running = crc32(running, buffer, want);
+    count += static_cast<uint32_t>(want);
+  }
+  *crc = running;
+  return 0;
+}
+
+}  // namespace
+
+int image_get_header_info(const char* path, ImageHeader* header) {
+  platform::UniqueFd fd;
+  return open_image(path, &fd, header);
+}
+
+int list_image_info(const char* path) {
+  if (path == nullptr) {
+    fputs("Please input datafile\n", stderr);
+    return -1;
+  }
+  ImageHeader header;
+  memset(&header, 0, sizeof(header));
+  if (image_get_header_info(path, &header) != 0) return -1;
+  printf("Image info: \n");
+  char name[kImageNameSize + 1];
+  for (const ImageEntry& e : header.entries) {
+    if (!entry_defined(e)) continue;
+    entry_name(e, name);
+    printf("%s: \n", name);
+    if (entry_has_payload(e)) {
+      printf("offset  = 0x%08X\n", static_cast<unsigned>(e.offset));
+      printf("size    = %d K\n", payload_kib(e));
+      printf("addr    = 0x%08X\n", static_cast<unsigned>(e.addr));
+      printf("flag    = 0x%08X\n", static_cast<unsigned>(e.flag));
+      print_date(e.date);
+      printf("crc32   = 0x%08X\n", static_cast<unsigned>(e.crc32));
+    }
+    print_version(e.version);
+  }
+  return 0;
+}
+
+int check_img_crc(const char* path) {
+  platform::UniqueFd fd;
+  ImageHeader header;
+  memset(&header, 0, sizeof(header));
+  if (open_image(path, &fd, &header) != 0) return -1;
+  platform::Platform& os = platform::current();
+  char name[kImageNameSize + 1];
+  for (const ImageEntry& e : header.entries) {
+    if (!entry_defined(e) || !entry_has_payload(e)) continue;
+    entry_name(e, name);
+    printf("%s: \n", name);
+    printf("offset  = 0x%08X\n", static_cast<unsigned>(e.offset));
+    printf("size    = 0x%08X (%d K)\n", static_cast<unsigned>(e.size), payload_kib(e));
+    printf("addr    = 0x%08X\n", static_cast<unsigned>(e.addr));
+    printf("flag    = 0x%08X\n", static_cast<unsigned>(e.flag));
+    print_date(e.date);
+    printf("crc32   = 0x%08X\n", static_cast<unsigned>(e.crc32));
+    print_version(e.version);
+    if (os.lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
+      perror("lseek output imager");
+      return -1;
+    }
+    // A payload running past the end of the file (also one whose offset plus
+    // size wraps past 4 GiB) comes up short here.
+    uint32_t crc = 0;
+    if (crc_of_range(fd.get(), e.size, &crc) != 0) {
+      perror("read output imager");
+      return -1;
+    }
+    if (crc != e.crc32) {
+      fprintf(stderr, "check_img_crc %s failed\n", name);
+      return -1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The two displays of the recorded partition versions (-v and --show).
+#include <stdio.h>
+#include <string.h>
+
+#include "common/packed.h"
+#include "env/env.h"
+#include "parts/commands.h"
+#include "parts/parts.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kToolVersion = "0.1.0.1";
+constexpr const char* kShowVersion = "1.0.1";
+
+enum SizeLine { kSizeInK, kSizeInHexAndK };
+
+void print_heading(const PartitionTable& table, const PartitionRecord& record) {
+  const char* name = record.name;
+  if (strstr(table.bootargs, name) != nullptr || strstr(table.bootcmd, name) != nullptr) {
+    printf("%s:(current)\n", name);
+  } else if (strstr(table.bootargs, "nfs") != nullptr && strstr(name, "fs") != nullptr) {
+    printf("%s:(nfs)\n", name);
+  } else {
+    printf("%s:\n", name);
+  }
+}
+
+void print_record(const PartitionTable& table, const PartitionRecord& record, SizeLine size_line) {
+  print_heading(table, record);
+  printf("\tversion = %d.%d.%d.%d\n", static_cast<int>(version_a(record.version)),
+         static_cast<int>(version_b(record.version)), static_cast<int>(version_c(record.version)),
+         static_cast<int>(version_d(record.version)));
+  int kib = static_cast<int>(record.size >> 10);
+  if (size_line == kSizeInK) {
+    printf("\tsize    = %d K\n", kib);
+  } else {
+    printf("\tsize    = 0x%08X (%d K)\n", static_cast<unsigned>(record.size), kib);
+  }
+  printf("\tdate    = %d/%d/%d\n", static_cast<int>(date_year(record.date)),
+         static_cast<int>(date_month(record.date)), static_cast<int>(date_day(record.date)));
+}
+
+}  // namespace
+
+void show_version_info() {
+  printf("Quendal update version: %s\n", kToolVersion);
+  PartitionTable table;
+  flprog_get_part_table(&table);
+  for (const PartitionRecord& record : table.records) {
+    if (record.version != 0) print_record(table, record, kSizeInK);
+  }
+}
+
+void show_part_info() {
+  printf("Quendal update version: %s \n", kShowVersion);
+  PartitionTable table;
+  if (flprog_get_part_table(&table) < 0) {
+    fflush(stdout);
+    fprintf(stderr, "flprog_get_part_table faild!\n");
+  }
+  for (const PartitionRecord& record : table.records) {
+    if (record.size != 0) print_record(table, record, kSizeInHexAndK);
+  }
+}
+
+int show_uboot_info() {
+  show_part_info();
+  printf("\nMore details:\n\n");
+  printf("Mtd information: \n");
+  // The command writes to the same standard output.
+  fflush(stdout);
+  platform::current().run_command("cat /proc/mtd ");
+  int result = hs_printenv();
+  if (result < 0) {
+    fflush(stdout);
+    fprintf(stderr, "hs_printenv faild!\n");
+    return result;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+// Switching the boot bank: bootcmd names the kernel partition, bootargs the
+// root file system; both are edited in memory and stored together.
+#include <stdio.h>
+#include <string.h>
+
+#include "parts/commands.h"
+#include "parts/parts.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Used when bootargs names no root partition (a network root, say).
+constexpr char kDefaultBootArgs[128] =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+    "init=/linuxrc";
+static_assert(sizeof(kDefaultBootArgs) == 128, "default boot arguments fill 128 bytes");
+
+constexpr uint64_t kRebootPauseUs = 3000000;
+
+// Sets the character after the first `marker` in `text` (a 512-byte field)
+// to `digit`, appending it when the text ends right after the marker.
+// 1 done, 0 no marker, -1 no room to append.
+int set_bank_digit(char* text, const char* marker, char digit) {
+  char* found = strstr(text, marker);
+  if (found == nullptr) return 0;
+  char* slot = found + strlen(marker);
+  if (*slot == '\0') {
+    if (slot - text + 1 >= kBootTextSize) return -1;
+    slot[1] = '\0';
+  }
+  *slot = digit;
+  return 1;
+}
+
+void report_no_room(const char* variable) {
+  fprintf(stderr, "%s is longer than %d characters; boot settings left unchanged\n", variable,
+          kBootTextSize - 1);
+}
+
+}  // namespace
+
+int switch_boot_bank(unsigned bank) {
+  if (bank != 1 && bank != 2) {
+    fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  char digit = static_cast<char>('0' + bank);
+  PartitionTable table;
+  if (flprog_get_part_table(&table) < 0) {
+    fprintf(stderr, "get_env_mtd_table faild!\n");
+    return -1;
+  }
+  // A boot text longer than its field cannot be edited and stored whole.
+  if (table.bootargs_too_long != 0 || table.bootcmd_too_long != 0) {
+    report_no_room(table.bootargs_too_long != 0 ? "bootargs" : "bootcmd");
+    return -1;
+  }
+  int kernel = set_bank_digit(table.bootcmd, "ker", digit);
+  if (kernel == 0) {
+    fprintf(stderr, "Can't find kernel partition!\n");
+    return -1;
+  }
+  if (kernel < 0) {
+    report_no_room("bootcmd");
+    return -1;
+  }
+  int root = set_bank_digit(table.bootargs, "=fs", digit);
+  if (root < 0) {
+    report_no_room("bootargs");
+    return -1;
+  }
+  if (root == 0) {
+    memset(table.bootargs, 0, sizeof(table.bootargs));
+    memcpy(table.bootargs, kDefaultBootArgs, sizeof(kDefaultBootArgs));
+    if (set_bank_digit(table.bootargs, "=fs", digit) <= 0) {
+      fprintf(stderr, "Can't find filesys partition!\n");
+      return -1;
+    }
+  }
+  return set_boot_args(&table);
+}
+
+int switch_system(unsigned long bank) {
+  if (bank != 1 && bank != 2) {
+    fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  int result = switch_boot_bank(static_cast<unsigned>(bank));
+  if (result != 0) return result;
+  printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(bank));
+  fflush(stdout);
+  platform::current().sleep_us(kRebootPauseUs);
+  return platform::current().run_command("reboot");
+}

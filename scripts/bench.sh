@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the release and runs the benchmarks briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh release
+bin=build/release/bin
+# CRC-32: every path this CPU runs, zlib and isa-l, then each as a multiple
+# of zlib's speed.
+"$bin/crc32_bench" --benchmark_min_time=0.1
+# The update engine: memory, processes, CPU time against its floor, and the
+# estimated flash-device time of whole upgrades on a simulated board.
+"$bin/upgrade_bench"
+# The environment store: one env_set on a simulated board (CPU time, flash
+# operations, processes started).
+"$bin/env_set_bench" --benchmark_min_time=0.1

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The tool's main job end to end on a simulated board: builds the release,
+# creates a board running bank 1, packs a new release, shows the versions,
+# installs the image with `update -u`, boots the board and shows the
+# versions again. Usage: scripts/demo.sh [BOARD_DIR]  (default: a temp dir)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh release
+bin=$PWD/build/release/bin
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+board=${1:-$work/board}
+rm -rf "$board"
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+step "boardsim create $board"
+"$bin/boardsim" create "$board"
+"$bin/boardsim" boot "$board"
+
+# The new release keeps the running firmware's processor family (field a of
+# the fs1 record's version) and is dated today.
+fs1=$("$bin/boardsim" env "$board" | sed -n 's/^fs1=.*ver:0x\([0-9a-f]\{8\}\).*/\1/p')
+family=$((16#${fs1:0:2}))
+version="$family.9.1.3"
+
+step "packing release $version (kernel, root file system)"
+"$bin/boardsim" payload -o "$work/kernel.img" --name "Linux kernel $version" --size 2500000
+"$bin/boardsim" payload -o "$work/rootfs.img" --name "rootfs $version" --size 12000000
+"$bin/mkupfw" -o "$work/upfw.bin" --ai-mask 1 \
+  "ker:$version:$work/kernel.img" "fs:$version:$work/rootfs.img"
+"$bin/update" -l "$work/upfw.bin" | sed -n '1,40p' || true
+
+step "update -v before"
+UPDATE_BOARD=$board "$bin/update" -v
+
+step "UPDATE_BOARD=$board update -u upfw.bin"
+status=0
+UPDATE_BOARD=$board "$bin/update" -u "$work/upfw.bin" || status=$?
+echo "exit status: $status"
+
+step "boardsim boot"
+"$bin/boardsim" boot "$board"
+
+step "update -v after"
+UPDATE_BOARD=$board "$bin/update" -v
+exit "$status"

@@ -1,0 +1,65 @@
+// The board's description as stored in DIR/board.conf and DIR/badblocks,
+// read by every run and written by "boardsim create" and "boardsim fault".
+#ifndef SIM_CONFIG_H_
+#define SIM_CONFIG_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PartitionSpec {
+  std::string name;
+  uint64_t offset = 0;  // in the chip (nand.bin), set from the order
+  uint32_t size = 0;    // bytes
+  bool nor = false;     // served with NOR semantics
+};
+
+// A fault armed in board.conf ("fault = KIND=VALUE").
+struct FaultSpec {
+  std::string kind;   // power-cut-after, fail-erase, fail-command, ...
+  std::string value;  // N, WORD, DIR, not-ready, ...
+};
+
+struct BoardConfig {
+  uint32_t page_size = 2048;
+  uint32_t oob_size = 64;
+  uint32_t block_size = 128 * 1024;
+  int bank = 1;
+  bool env_nor = false;
+  bool eeprom_present = true;
+  std::string eeprom;  // the EEPROM's first bytes (the product code)
+  uint32_t phy_id = 0;
+  bool pending_reboot = false;
+  std::vector<PartitionSpec> partitions;  // in /proc/mtd order (mtd0, mtd1, ...)
+  std::vector<uint32_t> bad_blocks;       // absolute erase-block numbers
+  std::vector<FaultSpec> faults;
+
+  uint64_t chip_size() const;
+  uint32_t pages() const;
+  bool block_is_bad(uint64_t block) const;
+  // The value of an armed fault, or nullptr.
+  const std::string* fault(const std::string& kind) const;
+  // Index of a partition by name, or -1.
+  int partition_index(const std::string& name) const;
+};
+
+// The default partition table (names and sizes).
+std::vector<PartitionSpec> default_partitions();
+// Sets offsets from the order and NOR flags from env_nor.
+void layout_partitions(BoardConfig* config);
+
+// Loads DIR/board.conf and DIR/badblocks; 0, or -1 with `error` set.
+int load_config(const std::string& dir, BoardConfig* config, std::string* error);
+// Writes DIR/board.conf (atomically, through a temporary file) and
+// DIR/badblocks; 0 or -1.
+int save_config(const std::string& dir, const BoardConfig& config);
+
+// Parses "KIND=VALUE" as a fault; 0, or -1 with `error` set.
+int parse_fault(const std::string& text, FaultSpec* fault, std::string* error);
+
+}  // namespace sim
+
+#endif  // SIM_CONFIG_H_

@@ -1,0 +1,118 @@
+// The NAND chip of a simulated board: DIR/nand.bin holds the data area, and
+// DIR/nand.map one byte per page (0 erased, 1 programmed). A page whose map
+// byte is 0 reads as all 0xFF whatever nand.bin holds there, so a new board is
+// two sparse files (fast to create and to copy, also without keeping holes),
+// and nand.bin holds the exact bytes of every programmed page.
+//
+// Flash also counts what a run does (the figures), applies the armed flash
+// faults and estimates the device time with a timing model.
+#ifndef SIM_FLASH_H_
+#define SIM_FLASH_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+
+namespace sim {
+
+// Timing model of a typical 1 Gbit SLC NAND part (2 KiB pages) on an 8-bit
+// asynchronous bus: page read (array to register) 25 us, page program 250 us,
+// block erase 2 ms, bus transfer 40 MB/s (25 ns a byte) for page and OOB.
+constexpr uint64_t kPageReadNs = 25000;
+constexpr uint64_t kPageProgramNs = 250000;
+constexpr uint64_t kBlockEraseNs = 2000000;
+constexpr uint64_t kBusNsPerByte = 25;
+
+// What a bad block returns on every read: a fixed pattern (0x00 bytes) that
+// is neither erased nor what was written.
+constexpr unsigned char kBadBlockPattern = 0x00;
+
+// The figures of one run on a board (written to DIR/last-run).
+struct Figures {
+  uint64_t page_reads = 0;
+  uint64_t page_programs = 0;
+  uint64_t block_erases = 0;
+  uint64_t bytes_read = 0;
+  uint64_t bytes_programmed = 0;
+  uint64_t mutations = 0;          // page programs and block erases applied
+  uint64_t reprograms = 0;         // NAND pages programmed again without an erase
+  uint64_t bad_block_writes = 0;   // page writes into bad blocks (stored nothing)
+  uint64_t failed_operations = 0;  // operations failed by an armed fault
+  uint64_t commands = 0;           // shell commands run
+  uint64_t syncs = 0;              // sync() calls (the "sync" command counts as a command)
+  uint64_t cache_drops = 0;        // drop_caches() calls
+  uint64_t slept_us = 0;           // virtual time slept
+  uint64_t flash_ns = 0;           // estimated flash-device time
+  bool power_cut = false;          // the run ended by a power cut
+};
+
+// Writes the figures as "key = value" lines / reads them back.
+std::string format_figures(const Figures& figures);
+int read_figures(const std::string& dir, Figures* figures);
+int write_figures(const std::string& dir, const Figures& figures);
+
+class Flash {
+ public:
+  Flash() = default;
+  ~Flash();
+  Flash(const Flash&) = delete;
+  Flash& operator=(const Flash&) = delete;
+
+  // Opens the chip of the board in `dir`. With `faults` false the flash
+  // faults of the configuration are ignored (the boot loader's view).
+  int open(const std::string& dir, const BoardConfig& config, bool faults, std::string* error);
+  // Creates a fresh, fully erased chip.
+  static int create(const std::string& dir, const BoardConfig& config, std::string* error);
+
+  uint32_t page_size() const { return page_size_; }
+  uint32_t block_size() const { return block_size_; }
+  uint64_t size() const { return size_; }
+  bool block_is_bad(uint64_t block) const;
+
+  // Reads chip bytes. Every page touched counts as one page read; fail-read
+  // and flip-read act on the Nth page read of the run. 0, or -1 with errno.
+  int read(uint64_t offset, void* buffer, size_t length);
+  // Programs `length` bytes into one page at `offset` (inside the page): the
+  // data are ANDed into what the page holds. NAND programs count programs of
+  // pages that were not erased. A page of a bad block takes the write and
+  // stores nothing. 0, or -1 with errno (EIO for fail-program).
+  int program(uint64_t offset, const void* data, size_t length, bool nand);
+  // Erases one erase block (all 0xFF). EIO for a bad block or fail-erase.
+  int erase_block(uint64_t block);
+
+  Figures& figures() { return figures_; }
+  // Called just before the process is killed by a power cut.
+  void set_power_cut_hook(std::function<void()> hook) { power_cut_hook_ = std::move(hook); }
+
+ private:
+  bool page_programmed(uint64_t page) const { return map_[page] != 0; }
+  // Counts one mutation; at the armed cut applies `torn` and kills the process.
+  void mutation(const std::function<void()>& torn);
+  int write_page(uint64_t page, const unsigned char* data);
+  void read_page_raw(uint64_t page, unsigned char* out);
+
+  int data_fd_ = -1;
+  int map_fd_ = -1;
+  unsigned char* map_ = nullptr;
+  size_t map_length_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t oob_size_ = 0;
+  uint32_t block_size_ = 0;
+  uint64_t size_ = 0;
+  std::vector<bool> bad_;
+  // Armed faults (0 = not armed); counts of this run.
+  int64_t power_cut_after_ = -1;
+  uint64_t fail_erase_ = 0, fail_program_ = 0, fail_read_ = 0, flip_read_ = 0;
+  uint64_t erase_count_ = 0, program_count_ = 0, read_count_ = 0;
+  Figures figures_;
+  std::function<void()> power_cut_hook_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_FLASH_H_

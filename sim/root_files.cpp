@@ -1,0 +1,102 @@
+#include "sim/root_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace sim {
+
+int resolve_root_path(const std::string& root, const char* path, std::string* out) {
+  if (path == nullptr || path[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p == '/') p++;
+    const char* start = p;
+    while (*p != '\0' && *p != '/') p++;
+    std::string part(start, p);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) {
+        errno = EACCES;
+        return -1;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result = root;
+  for (const auto& part : parts) {
+    result.push_back('/');
+    result.append(part);
+  }
+  if (parts.empty()) result.push_back('/');
+  *out = result;
+  return 0;
+}
+
+int open_in_root(int root_fd, const std::string& root, const char* path, int flags, mode_t mode) {
+  std::string host;
+  if (resolve_root_path(root, path, &host) != 0) return -1;
+  static bool no_openat2 = false;
+  if (!no_openat2) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    size_t skip = root.size();
+    while (skip < host.size() && host[skip] == '/') skip++;
+    std::string relative = skip < host.size() ? host.substr(skip) : std::string(".");
+    long fd = syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how));
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2 = true;
+  }
+  return ::open(host.c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::string default_mounts() {
+  return "ubi0:rootfs / ubifs rw,relatime 0 0\n"
+         "proc /proc proc rw,relatime 0 0\n"
+         "sysfs /sys sysfs rw,relatime 0 0\n"
+         "tmpfs /dev tmpfs rw,relatime,mode=755 0 0\n"
+         "tmpfs /dev/shm tmpfs rw,relatime 0 0\n"
+         "tmpfs /tmp tmpfs rw,relatime 0 0\n"
+         "ubi2:cfg /mnt/nand ubifs rw,relatime 0 0\n"
+         "ubi3:oem /mnt/nand2 ubifs rw,relatime 0 0\n"
+         "ubi4:rsd /mnt/nand3 ubifs rw,relatime 0 0\n"
+         "ubi1:model /mnt/nand4 ubifs rw,relatime 0 0\n"
+         "ubi1:data /mnt/nand5 ubifs rw,relatime 0 0\n";
+}
+
+std::string proc_mtd_text(const BoardConfig& config) {
+  std::string text = "dev:    size   erasesize  name\n";
+  char line[128];
+  for (size_t i = 0; i < config.partitions.size(); i++) {
+    snprintf(line, sizeof(line), "mtd%u: %08x %08x \"%s\"\n", static_cast<unsigned>(i),
+             config.partitions[i].size, config.block_size, config.partitions[i].name.c_str());
+    text += line;
+  }
+  return text;
+}
+
+int write_root_file(const std::string& dir, const char* path, const std::string& content) {
+  std::string host;
+  if (resolve_root_path(dir + "/root", path, &host) != 0) return -1;
+  FILE* file = ::fopen(host.c_str(), "w");
+  if (file == nullptr) return -1;
+  bool ok = fwrite(content.data(), 1, content.size(), file) == content.size();
+  return (fclose(file) == 0 && ok) ? 0 : -1;
+}
+
+}  // namespace sim

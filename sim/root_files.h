@@ -1,0 +1,35 @@
+// The board's file system (DIR/root): resolving system paths inside it and
+// the fixed files the kernel would provide.
+#ifndef SIM_ROOT_FILES_H_
+#define SIM_ROOT_FILES_H_
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "sim/config.h"
+
+namespace sim {
+
+// Lexically resolves an absolute system path to DIR/root/...: "." and ".."
+// components are folded, and a path that would climb above the root is
+// refused (EACCES), as is a relative path (ENOENT). 0, or -1 with errno.
+int resolve_root_path(const std::string& root, const char* path, std::string* out);
+
+// Opens a system path inside the root with the kernel keeping every step of
+// the lookup (symbolic links included) inside it, where the kernel can
+// (openat2 with RESOLVE_IN_ROOT); elsewhere after the lexical check above.
+int open_in_root(int root_fd, const std::string& root, const char* path, int flags, mode_t mode);
+
+// The mount table of a board that has just booted.
+std::string default_mounts();
+// root/proc/mtd in the kernel's format.
+std::string proc_mtd_text(const BoardConfig& config);
+
+// Writes a whole file at a system path of the board's root; 0 or -1.
+int write_root_file(const std::string& dir, const char* path, const std::string& content);
+
+}  // namespace sim
+
+#endif  // SIM_ROOT_FILES_H_

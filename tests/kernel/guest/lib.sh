@@ -1,0 +1,149 @@
+# Helpers of the guest's scenarios (sourced by /init). Results go to fd 3,
+# the second serial port:
+#   KT <scenario> ok <check>        a check that held
+#   KT <scenario> FAIL <check>      a check that did not (followed by KT-LOG
+#                                   lines with the last command's output)
+#   KT-BOOTARGS <text>              the bootargs the tool stored (boot 1)
+#   KT-END <boot>                   the guest finished its scenarios
+
+KT_CHIP_2048="0x20,0xf1,0x00,0x15"
+KT_CHIP_4096="0x20,0xf1,0x00,0x26"
+KT_PARTS="1m(uboot),512k(env1),512k(env2),4m(ker1),4m(ker2),40m(fs1),40m(fs2),4m(cfg),2m(oem),2m(rsd),-(ai)"
+KT_DATA=/kt/data
+KT_MODULES=/lib/kt
+# First erase block (128 KiB) of each partition of the 2048-byte-page chip.
+KT_BLOCK_ker2=48
+KT_BLOCK_fs2=400
+KT_PAGES_PER_BLOCK=64
+scn=setup
+
+kt_result() { # SCENARIO ok|FAIL TEXT
+  echo "KT $1 $2 $3" >&3
+}
+
+kt_log_file() { # FILE: the file's last lines as log lines
+  [ -f "$1" ] || return 0
+  tail -n 30 "$1" | sed 's/^/KT-LOG /' >&3
+}
+
+kt_insmod() { # MODULE [OPTIONS...]
+  m=$1
+  shift
+  insmod "$KT_MODULES/$m.ko" "$@"
+}
+
+# Loads the MTD stack once per boot: nandsim is probed once to learn the
+# chip's model name from the kernel log ("nand: <maker> <model>"); the model
+# name is the mtd-id the partition parser matches.
+kt_setup_stack() {
+  for m in mtd bch nandcore nand crc16 zstd_compress zstd ubi ubifs virtio_ring virtio \
+    virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk; do
+    kt_insmod "$m" || kt_result setup FAIL "insmod $m"
+  done
+  kt_insmod nandsim "id_bytes=$KT_CHIP_2048" || kt_result setup FAIL "insmod nandsim (probe)"
+  chip_name=$(dmesg | sed -n 's/.*nand: .*\(NAND [0-9].*\)$/\1/p' | tail -n 1)
+  [ -n "$chip_name" ] || kt_result setup FAIL "the chip's model name is in the kernel log"
+  rmmod nandsim
+  kt_insmod cmdlinepart "mtdparts=\"$chip_name:$KT_PARTS\"" ||
+    kt_result setup FAIL "insmod cmdlinepart for '$chip_name'"
+}
+
+# kt_chip ID_BYTES [NANDSIM OPTIONS...]: a fresh, erased chip (reloading the
+# driver resets every page and bad block).
+kt_chip() {
+  ubidetach -p /dev/mtd5 >/dev/null 2>&1
+  ubidetach -p /dev/mtd6 >/dev/null 2>&1
+  rmmod nandsim 2>/dev/null
+  id=$1
+  shift
+  if ! kt_insmod nandsim "id_bytes=$id" "$@"; then
+    kt_result "$scn" FAIL "nandsim id_bytes=$id $* loads"
+    return 1
+  fi
+  if [ ! -c /dev/mtd10 ] || ! grep -q '"ai"' /proc/mtd; then
+    cat /proc/mtd >/tmp/kt.mtd
+    kt_log_file /tmp/kt.mtd
+    kt_result "$scn" FAIL "nandsim has the 11 named partitions"
+    return 1
+  fi
+  rm -f /tmp/updbg /tmp/reboot.rec /mnt/nand/upfw.log
+  return 0
+}
+
+kt_run_scenario() { # FILE
+  scn=$(basename "$1" .sh)
+  scn=${scn#[0-9][0-9]-}
+  . "$1"
+}
+
+# kt_update ARGS...: runs the tool; its output in /tmp/kt.out and
+# /tmp/kt.err, its exit status in $status.
+kt_update() {
+  status=0
+  timeout 300 update "$@" >/tmp/kt.out 2>/tmp/kt.err || status=$?
+  printf '%s\n' "update $*" >/tmp/kt.cmd
+}
+
+# kt_check TEXT COMMAND...: one check; on failure the last command's
+# output goes to the log.
+kt_check() {
+  text=$1
+  shift
+  if "$@"; then
+    kt_result "$scn" ok "$text"
+  else
+    kt_result "$scn" FAIL "$text"
+    kt_log_file /tmp/kt.cmd
+    echo "KT-LOG --- status $status; stdout:" >&3
+    kt_log_file /tmp/kt.out
+    echo "KT-LOG --- stderr:" >&3
+    kt_log_file /tmp/kt.err
+  fi
+}
+
+kt_status_is() { [ "$status" = "$1" ]; }
+kt_out_has() { grep -qF -- "$1" /tmp/kt.out; }
+kt_err_has() { grep -qF -- "$1" /tmp/kt.err; }
+kt_out_lacks() { ! grep -qF -- "$1" /tmp/kt.out; }
+kt_err_lacks() { ! grep -qF -- "$1" /tmp/kt.err; }
+kt_file_has() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
+kt_same() { [ "$1" = "$2" ]; }
+
+# kt_env DEV: the copy on DEV, checked by kernel_guest: "crc ok|bad",
+# "flag N", "tail XXXXXXXX" and one "var NAME=VALUE" line per variable.
+kt_env() {
+  kernel_guest env "$1" >/tmp/kt.env."${1##*/}" 2>&1
+}
+kt_env_has() { # DEV LINE
+  grep -qxF -- "$2" /tmp/kt.env."${1##*/}"
+}
+kt_env_value() { # DEV NAME
+  sed -n "s/^var $2=//p" /tmp/kt.env."${1##*/}"
+}
+
+# Writes a prepared environment copy to both environment devices.
+kt_put_env() { # FILE
+  dd if="$1" of=/dev/mtd1 bs=256k count=1 2>/dev/null &&
+    dd if="$1" of=/dev/mtd2 bs=256k count=1 2>/dev/null
+}
+
+kt_md5() { md5sum <"$1" | cut -d' ' -f1; }
+
+# The partition's UBI volume holds the file of the image.
+kt_ubi_shows() { # MTD-NUMBER FILE TEXT
+  ok=1
+  ubiattach /dev/ubi_ctrl -m "$1" >/tmp/kt.out 2>/tmp/kt.err || ok=0
+  if [ $ok = 1 ]; then
+    mount -t ubifs ubi0:rootfs /mnt/ubi >>/tmp/kt.out 2>>/tmp/kt.err || ok=0
+  fi
+  if [ $ok = 1 ]; then
+    grep -qF -- "$3" "/mnt/ubi/$2" 2>>/tmp/kt.err || ok=0
+    umount /mnt/ubi
+  fi
+  ubidetach -m "$1" >/dev/null 2>&1
+  [ $ok = 1 ]
+}
+
+kt_uptime_cs() { # uptime in hundredths of a second
+  sed 's/^\([0-9]*\)\.\([0-9][0-9]\).*/\1\2/' /proc/uptime
+}

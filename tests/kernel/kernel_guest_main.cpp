@@ -1,0 +1,209 @@
+// The guest's checking program in the real-kernel tier.
+//
+//   kernel_guest env DEV     checks the environment copy at the start of DEV
+//                            with zlib's CRC-32 and prints "crc ok|bad",
+//                            "flag N", "tail XXXXXXXX" (CRC-32 of the second
+//                            half of the first 512 KiB block) and one
+//                            "var NAME=VALUE" line per variable
+//   kernel_guest crc FILE [OFFSET LENGTH]
+//                            prints the CRC-32 of a file or of a range of it
+//   kernel_guest lock DEV    MEMLOCK and MEMUNLOCK of the first block through
+//                            the Linux platform: "lock R ERRNO unlock R ERRNO"
+//   kernel_guest mem PHYS    maps 16 bytes of /dev/mem at PHYS (any alignment)
+//                            through the Linux platform and compares what the
+//                            window reads with the bytes read from the file
+//   kernel_guest rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD
+//                            runs the MTD rule table (the one the simulated
+//                            board is checked against) on DEV, which must
+//                            report that geometry, have a bad block at BAD
+//                            and two good blocks at GOOD; prints "ok RULE" or
+//                            "FAIL RULE: what was seen" per rule, and exits 1
+//                            when a rule failed
+//
+// Exit status 0 when the request could be carried out.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+#ifdef KERNEL_GUEST_WITH_RULES
+#include "tests/support/mtd_rules.h"
+#endif
+
+namespace {
+
+constexpr size_t kCopySize = 0x40000;
+constexpr size_t kBlockSize = 0x80000;
+
+bool read_range(const std::string& path, uint64_t offset, size_t length,
+                std::vector<uint8_t>* out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  file.seekg(static_cast<std::streamoff>(offset));
+  out->assign(length, 0);
+  file.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(length));
+  return static_cast<size_t>(file.gcount()) == length;
+}
+
+uint32_t crc_of(const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(length)));
+}
+
+int show_env(const char* device) {
+  std::vector<uint8_t> block;
+  if (!read_range(device, 0, kBlockSize, &block)) {
+    fprintf(stderr, "cannot read 512 KiB from %s\n", device);
+    return 1;
+  }
+  uint32_t stored = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+                    static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24;
+  uint32_t computed = crc_of(block.data() + 5, kCopySize - 5);
+  printf("crc %s\n", stored == computed ? "ok" : "bad");
+  printf("flag %u\n", static_cast<unsigned>(block[4]));
+  printf("tail %08x\n", crc_of(block.data() + kCopySize, kBlockSize - kCopySize));
+  size_t position = 5;
+  while (position < kCopySize && block[position] != 0) {
+    size_t end = position;
+    while (end < kCopySize && block[end] != 0) end++;
+    printf("var %.*s\n", static_cast<int>(end - position),
+           reinterpret_cast<const char*>(block.data() + position));
+    position = end + 1;
+  }
+  return 0;
+}
+
+int show_crc(int argc, char** argv) {
+  std::ifstream file(argv[2], std::ios::binary);
+  if (!file) {
+    fprintf(stderr, "cannot open %s\n", argv[2]);
+    return 1;
+  }
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  size_t offset = 0;
+  size_t length = data.size();
+  if (argc >= 5) {
+    offset = strtoul(argv[3], nullptr, 0);
+    length = strtoul(argv[4], nullptr, 0);
+  }
+  if (offset > data.size() || length > data.size() - offset) {
+    fprintf(stderr, "range past the end of %s\n", argv[2]);
+    return 1;
+  }
+  printf("%08x\n", crc_of(data.data() + offset, length));
+  return 0;
+}
+
+int show_lock(const char* device) {
+  platform::Platform& os = *platform::linux_platform();
+  int fd = os.open(device, O_RDWR, 0);
+  if (fd < 0) {
+    perror(device);
+    return 1;
+  }
+  platform::MtdInfo info{};
+  if (os.mtd_get_info(fd, &info) != 0) {
+    perror("MEMGETINFO");
+    os.close(fd);
+    return 1;
+  }
+  errno = 0;
+  int locked = os.mtd_lock(fd, 0, info.erasesize);
+  int lock_errno = locked < 0 ? errno : 0;
+  errno = 0;
+  int unlocked = os.mtd_unlock(fd, 0, info.erasesize);
+  int unlock_errno = unlocked < 0 ? errno : 0;
+  os.close(fd);
+  printf("lock %d %d unlock %d %d\n", locked, lock_errno, unlocked, unlock_errno);
+  return 0;
+}
+
+int check_mem(const char* text) {
+  uint64_t physical = strtoull(text, nullptr, 0);
+  constexpr size_t kLength = 16;
+  std::vector<uint8_t> expected;
+  if (!read_range("/dev/mem", physical, kLength, &expected)) {
+    fprintf(stderr, "cannot read /dev/mem at %s\n", text);
+    return 1;
+  }
+  platform::Platform& os = *platform::linux_platform();
+  int fd = os.open("/dev/mem", O_RDWR | O_SYNC, 0);
+  if (fd < 0) {
+    perror("/dev/mem");
+    return 1;
+  }
+  platform::RegisterWindow window;
+  int mapped = os.map_registers(fd, physical, kLength, &window);
+  os.close(fd);
+  if (mapped != 0) {
+    perror("map_registers");
+    return 1;
+  }
+  bool same = true;
+  for (size_t offset = 0; offset < kLength; offset += 4) {
+    uint32_t value = os.read_register(window, offset);
+    uint32_t want = static_cast<uint32_t>(expected[offset]) |
+                    static_cast<uint32_t>(expected[offset + 1]) << 8 |
+                    static_cast<uint32_t>(expected[offset + 2]) << 16 |
+                    static_cast<uint32_t>(expected[offset + 3]) << 24;
+    if (value != want) same = false;
+  }
+  os.unmap_registers(&window);
+  printf("%s\n", same ? "same" : "different");
+  return 0;
+}
+
+#ifdef KERNEL_GUEST_WITH_RULES
+int run_rules(int argc, char** argv) {
+  if (argc < 9) return 2;
+  auto number = [](const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); };
+  mtdrules::Device device{argv[2],         number(argv[3]), number(argv[4]), number(argv[5]),
+                          number(argv[6]), number(argv[7]), number(argv[8])};
+  bool all = true;
+  for (const mtdrules::Result& result : mtdrules::run(*platform::linux_platform(), device)) {
+    if (result.passed) {
+      printf("ok %s\n", result.name.c_str());
+    } else {
+      printf("FAIL %s: %s\n", result.name.c_str(), result.detail.c_str());
+      all = false;
+    }
+  }
+  return all ? 0 : 1;
+}
+#endif
+
+int usage() {
+  fprintf(stderr,
+          "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | mem PHYS | "
+          "rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string command = argv[1];
+  if (command == "env") return show_env(argv[2]);
+  if (command == "crc") return show_crc(argc, argv);
+  if (command == "lock") return show_lock(argv[2]);
+  if (command == "mem") return check_mem(argv[2]);
+  if (command == "rules") {
+#ifdef KERNEL_GUEST_WITH_RULES
+    return argc < 9 ? usage() : run_rules(argc, argv);
+#else
+    fprintf(stderr, "built without the MTD rule table\n");
+    return 3;
+#endif
+  }
+  return usage();
+}

@@ -1,0 +1,174 @@
+// Whole upgrades as real processes: mkupfw packs, update installs on a
+// simulated board, boardsim boots what the boot loader would take.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_board.h"
+
+namespace upgrade_test {
+namespace {
+
+const char* const kIpBootargs =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 ip=192.168.1.10:::255.255.255.0::eth0:off "
+    "root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
+
+void expect_record(const Board& board, const std::string& name, const ImageEntry& entry) {
+  SCOPED_TRACE(name);
+  Record r = board.record(name);
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.name, name);
+  EXPECT_EQ(r.version, entry.version);
+  EXPECT_EQ(r.size, entry.size);
+  EXPECT_EQ(r.date, entry.date);
+}
+
+void expect_success(const ProcessResult& r, const Board& board) {
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n\n end UPFW_run_update \n"), std::string::npos);
+  ASSERT_GE(r.err.size(), 16u);
+  EXPECT_EQ(r.err.substr(r.err.size() - 16), "update success!\n");
+  EXPECT_EQ(board.log(), expected_log(0, "update success!\n"));
+}
+
+// Installs a new release from bank 1, then another from bank 2, on a board
+// made with `options`.
+void upgrade_there_and_back(const std::vector<std::string>& options) {
+  Board board(options);
+  ASSERT_TRUE(board.boot().ok);
+  unsigned a = board.family();
+  Record uboot = board.record("uboot");
+  ASSERT_TRUE(uboot.present);
+  unsigned c = (uboot.version >> 8) & 0xFF;
+
+  // The kernel " ip=" setting is dropped by the upgrade.
+  ProcessResult set = board.update({"--bootargs", kIpBootargs});
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  ImageSpec spec;
+  spec.tag = "R2";
+  spec.version = version_text(a, 9, 1, 3);
+  spec.kernel_size = 300001;  // odd sizes: padded by the packer
+  spec.fs_size = 1234567;
+  // bld qualifies (same field c, newer); bld2 does not (another variant).
+  spec.bld_version = version_text((uboot.version >> 24) & 0xFF, 9, c, 200);
+  spec.bld2_version = version_text(1, 1, (c + 1) & 0xFF, 1);
+  spec.ai_version = version_text(a, 9, 1, 3);
+  Release r2 = pack(board, spec);
+
+  ProcessResult r = board.update({"-u", r2.image});
+  expect_success(r, board);
+  EXPECT_NE(r.out.find("  current is fs1 \n"), std::string::npos);
+  EXPECT_NE(r.out.find("  current is ker1 \n"), std::string::npos);
+  EXPECT_NE(r.out.find("bootargs have ip\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Update uboot partition:[1]\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("partition:[5]"), std::string::npos);
+  EXPECT_NE(r.out.find("Update ai partition:[6]\n"), std::string::npos);
+  expect_record(board, "ker2", r2.header.entries[kEntryKer]);
+  expect_record(board, "fs2", r2.header.entries[kEntryFs]);
+  expect_record(board, "uboot", r2.header.entries[kEntryBld]);
+  expect_record(board, "ai", r2.header.entries[kEntryAi]);
+  auto vars = board.env();
+  EXPECT_EQ(vars["bootargs"],
+            "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs "
+            "init=/linuxrc");
+  EXPECT_NE(vars["bootcmd"].find("ker2"), std::string::npos);
+  EXPECT_EQ(vars["bootcmd"].find("ker1"), std::string::npos);
+
+  Boot b = board.boot();
+  ASSERT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(b.kernel_bank, 2);
+  EXPECT_EQ(b.root_bank, 2);
+  EXPECT_EQ(b.kernel, r2.kernel_name);
+  EXPECT_EQ(b.rootfs, r2.rootfs_name);
+
+  // From bank 2 the next release goes back to bank 1.
+  ImageSpec next;
+  next.tag = "R3";
+  next.version = version_text(a, 9, 2, 0);
+  next.kernel_size = 200000;
+  next.fs_size = 700000;
+  Release r3 = pack(board, next);
+  r = board.update({"-u", r3.image});
+  expect_success(r, board);
+  EXPECT_NE(r.out.find("  current is fs2 \n"), std::string::npos);
+  EXPECT_NE(r.out.find("bootcmd do not have ip\n"), std::string::npos);
+  expect_record(board, "ker1", r3.header.entries[kEntryKer]);
+  expect_record(board, "fs1", r3.header.entries[kEntryFs]);
+  expect_record(board, "ker2", r2.header.entries[kEntryKer]);
+  b = board.boot();
+  ASSERT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(b.kernel_bank, 1);
+  EXPECT_EQ(b.root_bank, 1);
+  EXPECT_EQ(b.kernel, r3.kernel_name);
+  EXPECT_EQ(b.rootfs, r3.rootfs_name);
+}
+
+TEST(UpgradeRun, NewReleaseGoesToTheOtherBankAndBackOnTheDefaultBoard) {
+  upgrade_there_and_back({});
+}
+
+TEST(UpgradeRun, LargePagesWithPartialLastPagesVerifyAndBoot) {
+  upgrade_there_and_back({"--page-size", "4096", "--oob-size", "200", "--block-size", "262144"});
+}
+
+TEST(UpgradeRun, BadBlocksInsideTheTargetPartitionsAreSkippedBothWays) {
+  // ker2 is blocks 48..79 and fs2 blocks 400..719 of the default board.
+  Board board({"--bad-block", "49", "--bad-block", "50", "--bad-block", "403"});
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  spec.kernel_size = 3 * 128 * 1024;
+  spec.fs_size = 6 * 128 * 1024;
+  Release rel = pack(board, spec);
+  ProcessResult r = board.update({"-u", rel.image});
+  expect_success(r, board);
+  // Each bad block is reported by the write and again by the read-back.
+  // Offsets are within the partition: ker2 blocks 1 and 2, fs2 block 3.
+  for (const char* line : {"Bad block at 20000, 1 block(s) from 20000 will be skipped\n",
+                           "Bad block at 40000, 1 block(s) from 40000 will be skipped\n",
+                           "Bad block at 60000, 1 block(s) from 60000 will be skipped\n"}) {
+    size_t first = r.err.find(line);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(line, first + 1), std::string::npos) << r.err;
+  }
+  Boot b = board.boot();
+  ASSERT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(b.kernel_bank, 2);
+  EXPECT_EQ(b.kernel, rel.kernel_name);
+  EXPECT_EQ(b.rootfs, rel.rootfs_name);
+}
+
+TEST(UpgradeRun, BoardWithoutRecordsGetsRecordsForTheWrittenPartitions) {
+  sim::BoardOptions options;
+  options.no_records = true;
+  Board board(options);
+  ASSERT_FALSE(board.record("ker2").present);
+  ImageSpec spec;
+  spec.version = version_text(0, 9, 1, 3);  // no fs record: family 0 passes the gate
+  Release rel = pack(board, spec);
+  ProcessResult r = board.update({"-u", rel.image});
+  expect_success(r, board);
+  expect_record(board, "ker2", rel.header.entries[kEntryKer]);
+  expect_record(board, "fs2", rel.header.entries[kEntryFs]);
+  EXPECT_FALSE(board.record("ker1").present);
+  Boot b = board.boot();
+  ASSERT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(b.kernel_bank, 2);
+}
+
+TEST(UpgradeRun, ProcessesStartedAreTheEraseOfEachPartitionAndTheDetach) {
+  Board board;
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  Release rel = pack(board, spec);
+  ASSERT_EQ(board.update({"-u", rel.image}).status, 0);
+  std::vector<std::string> expected = {"ubidetach -d 1 /dev/ubi_ctrl",
+                                       "/usr/sbin/flash_erase /dev/mtd4 0 0",
+                                       "/usr/sbin/flash_erase /dev/mtd6 0 0"};
+  EXPECT_EQ(board.commands(), expected);
+}
+
+}  // namespace
+}  // namespace upgrade_test

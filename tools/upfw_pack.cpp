@@ -1,0 +1,338 @@
+#include "tools/upfw_pack.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/packed.h"
+
+namespace mkupfw {
+
+const char* const kEntryNames[kImageEntryCount] = {"cmd", "bld", "ker", "fs", "tool", "bld2", "ai"};
+
+namespace {
+
+constexpr uint64_t kMaxImageSize = 0x100000000ull;  // offsets and sizes are 32-bit
+constexpr size_t kChunk = 64 * 1024;
+
+bool parse_number(const char* text, int base, uint64_t limit, uint64_t* value) {
+  if (text == nullptr || text[0] == '\0' || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0' || v > limit) return false;
+  *value = v;
+  return true;
+}
+
+// NAME=HEX for --addr and --flag.
+bool parse_assignment(const char* text, int* index, uint32_t* value) {
+  const char* eq = strchr(text, '=');
+  if (eq == nullptr) return false;
+  *index = entry_index(std::string(text, eq));
+  uint64_t v = 0;
+  if (*index < 0 || !parse_number(eq + 1, 16, 0xFFFFFFFFull, &v)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+struct Output {
+  int fd = -1;
+  std::string temp;
+  ~Output() {
+    if (fd >= 0) close(fd);
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+};
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
+
+// Appends one payload and its 0xFF padding to the output; fills the CRC.
+int copy_payload(const std::string& file, uint64_t size, uint64_t padded, int out, uint32_t* crc,
+                 std::string* error) {
+  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = system_error("cannot read " + file);
+    return 1;
+  }
+  std::vector<unsigned char> buffer(kChunk);
+  uint32_t running = 0;
+  uint64_t done = 0;
+  while (done < size) {
+    size_t want = size - done < kChunk ? static_cast<size_t>(size - done) : kChunk;
+    ssize_t n = read(in, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? system_error("cannot read " + file) : file + " became shorter while packing";
+      close(in);
+      return 1;
+    }
+    if (!write_all(out, buffer.data(), static_cast<size_t>(n))) {
+      *error = system_error("cannot write the image");
+      close(in);
+      return 1;
+    }
+    running = crc32(running, buffer.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  close(in);
+  memset(buffer.data(), 0xFF, buffer.size());
+  while (done < padded) {
+    size_t want = padded - done < kChunk ? static_cast<size_t>(padded - done) : kChunk;
+    if (!write_all(out, buffer.data(), want)) {
+      *error = system_error("cannot write the image");
+      return 1;
+    }
+    running = crc32(running, buffer.data(), want);
+    done += want;
+  }
+  *crc = running;
+  return 0;
+}
+
+}  // namespace
+
+int entry_index(const std::string& name) {
+  for (int i = 0; i < kImageEntryCount; i++) {
+    if (name == kEntryNames[i]) return i;
+  }
+  return -1;
+}
+
+uint32_t padding_unit(int index) {
+  return index == kEntryBld || index == kEntryBld2 ? 131072u : 2048u;
+}
+
+const char* usage_text() {
+  return "Usage: mkupfw -o OUT [--ai-mask MASK] [--date YYYY/M/D] [--addr NAME=HEX]\n"
+         "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
+         "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
+         "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
+         "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
+         "bld2) or 2 KiB (the others).\n"
+         "  -o OUT            the image file to write\n"
+         "  --ai-mask MASK    64-bit AI mask (decimal, or hexadecimal with 0x)\n"
+         "  --date YYYY/M/D   date of the payloads (default: today)\n"
+         "  --addr NAME=HEX   load address of an entry (default 0)\n"
+         "  --flag NAME=HEX   flag word of an entry (default 0)\n"
+         "  --help            show this text\n";
+}
+
+int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::string* error) {
+  enum { kAiMask = 1, kDate, kAddr, kFlag, kHelpOption };
+  static const struct option options[] = {
+      {"ai-mask", required_argument, nullptr, kAiMask}, {"date", required_argument, nullptr, kDate},
+      {"addr", required_argument, nullptr, kAddr},      {"flag", required_argument, nullptr, kFlag},
+      {"help", no_argument, nullptr, kHelpOption},      {nullptr, 0, nullptr, 0},
+  };
+  *plan = PackPlan();
+  plan->date = today;
+  opterr = 0;
+  optind = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":o:", options, nullptr);
+    if (c == -1) break;
+    int index = 0;
+    uint32_t value = 0;
+    uint64_t number = 0;
+    switch (c) {
+      case 'o':
+        plan->out = optarg;
+        break;
+      case kAiMask:
+        if (!parse_number(optarg, 0, ~0ull, &number)) {
+          *error = std::string("bad AI mask: ") + optarg;
+          return 1;
+        }
+        plan->ai_mask = number;
+        break;
+      case kDate:
+        if (parse_date(optarg, &plan->date) != 0) {
+          *error = std::string("bad date (YYYY/M/D): ") + optarg;
+          return 1;
+        }
+        break;
+      case kAddr:
+      case kFlag:
+        if (!parse_assignment(optarg, &index, &value)) {
+          *error = std::string("bad ") + (c == kAddr ? "--addr" : "--flag") +
+                   " (NAME=HEX with a known NAME): " + optarg;
+          return 1;
+        }
+        (c == kAddr ? plan->entries[index].addr : plan->entries[index].flag) = value;
+        break;
+      case kHelpOption:
+        return 2;
+      case ':':
+        *error = std::string("option needs an argument: ") + argv[optind - 1];
+        return 1;
+      default:
+        *error = std::string("unknown option: ") + argv[optind - 1];
+        return 1;
+    }
+  }
+  if (plan->out.empty()) {
+    *error = "no output file (-o OUT)";
+    return 1;
+  }
+  for (int i = optind; i < argc; i++) {
+    std::string arg = argv[i];
+    size_t colon = arg.find(':');
+    if (colon == std::string::npos) {
+      *error = "bad entry (NAME:VERSION[:FILE]): " + arg;
+      return 1;
+    }
+    std::string name = arg.substr(0, colon);
+    std::string rest = arg.substr(colon + 1);
+    size_t second = rest.find(':');
+    std::string version = second == std::string::npos ? rest : rest.substr(0, second);
+    int index = entry_index(name);
+    if (index < 0) {
+      *error = "unknown entry name: " + name;
+      return 1;
+    }
+    EntrySpec& e = plan->entries[index];
+    if (e.given) {
+      *error = "entry given twice: " + name;
+      return 1;
+    }
+    if (parse_version(version.c_str(), &e.version) != 0) {
+      *error = "bad version (a.b.c.d) for " + name;
+      *error += ": ";
+      *error += version;
+      return 1;
+    }
+    e.given = true;
+    if (second != std::string::npos) {
+      e.file = rest.substr(second + 1);
+      if (e.file.empty()) {
+        *error = "empty file name for " + name;
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int write_image(const PackPlan& plan, std::string* error) {
+  ImageHeader header;
+  memset(&header, 0, sizeof(header));
+  header.ai_mask.low = static_cast<uint32_t>(plan.ai_mask);
+  header.ai_mask.high = static_cast<uint32_t>(plan.ai_mask >> 32);
+
+  // Lay the payloads out before anything is written.
+  uint64_t sizes[kImageEntryCount] = {};
+  uint64_t padded[kImageEntryCount] = {};
+  uint64_t end = kImageHeaderSize;
+  for (int i = 0; i < kImageEntryCount; i++) {
+    const EntrySpec& spec = plan.entries[i];
+    ImageEntry& e = header.entries[i];
+    memcpy(e.name, kEntryNames[i], strlen(kEntryNames[i]));
+    e.version = spec.version;
+    e.addr = spec.addr;
+    e.flag = spec.flag;
+    if (spec.file.empty()) continue;
+    struct stat st;
+    if (stat(spec.file.c_str(), &st) != 0) {
+      *error = system_error("cannot read " + spec.file);
+      return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *error = "cannot read " + spec.file + ": not a regular file";
+      return 1;
+    }
+    sizes[i] = static_cast<uint64_t>(st.st_size);
+    uint64_t unit = padding_unit(i);
+    padded[i] = (sizes[i] + unit - 1) / unit * unit;
+    if (padded[i] == 0) continue;  // an empty file is no payload
+    if (end + padded[i] > kMaxImageSize) {
+      *error = "image would be larger than 4 GiB (at entry " + std::string(kEntryNames[i]) + ")";
+      return 1;
+    }
+    e.offset = static_cast<uint32_t>(end);
+    e.size = static_cast<uint32_t>(padded[i]);
+    e.date = plan.date;
+    end += padded[i];
+  }
+
+  Output out;
+  out.temp = plan.out + ".tmp-" + std::to_string(getpid());
+  out.fd = open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    std::string saved = system_error("cannot create " + plan.out);
+    out.temp.clear();  // not ours
+    *error = saved;
+    return 1;
+  }
+  unsigned char raw[kImageHeaderSize];
+  memset(raw, 0, sizeof(raw));
+  if (!write_all(out.fd, raw, sizeof(raw))) {
+    *error = system_error("cannot write the image");
+    return 1;
+  }
+  for (int i = 0; i < kImageEntryCount; i++) {
+    if (header.entries[i].size == 0) continue;
+    if (copy_payload(plan.entries[i].file, sizes[i], padded[i], out.fd, &header.entries[i].crc32,
+                     error) != 0) {
+      return 1;
+    }
+  }
+  encode_image_header(header, raw);
+  if (pwrite(out.fd, raw, sizeof(raw), 0) != static_cast<ssize_t>(sizeof(raw))) {
+    *error = system_error("cannot write the image");
+    return 1;
+  }
+  int fd = out.fd;
+  out.fd = -1;
+  if (close(fd) != 0) {
+    *error = system_error("cannot write the image");
+    return 1;
+  }
+  if (rename(out.temp.c_str(), plan.out.c_str()) != 0) {
+    *error = system_error("cannot create " + plan.out);
+    return 1;
+  }
+  out.temp.clear();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  uint32_t today =
+      make_date(static_cast<unsigned>(local.tm_year + 1900),
+                static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+  PackPlan plan;
+  std::string error;
+  int parsed = parse_arguments(argc, argv, today, &plan, &error);
+  if (parsed == 2) {
+    fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (parsed == 0 && write_image(plan, &error) == 0) return 0;
+  fprintf(stderr, "mkupfw: %s\n", error.c_str());
+  return 1;
+}
+
+}  // namespace mkupfw

@@ -1,0 +1,48 @@
+// mkupfw: packs payloads into an upgrade image (header, then the payloads
+// back to back in entry order, each padded with 0xFF).
+#ifndef TOOLS_UPFW_PACK_H_
+#define TOOLS_UPFW_PACK_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "image/image.h"
+
+namespace mkupfw {
+
+struct EntrySpec {
+  bool given = false;  // named on the command line
+  uint32_t version = 0;
+  std::string file;  // payload file; empty for none
+  uint32_t addr = 0;
+  uint32_t flag = 0;
+};
+
+struct PackPlan {
+  std::string out;
+  uint64_t ai_mask = 0;
+  uint32_t date = 0;
+  EntrySpec entries[kImageEntryCount];
+};
+
+// The entry names in index order.
+extern const char* const kEntryNames[kImageEntryCount];
+// Index of an entry name, or -1.
+int entry_index(const std::string& name);
+// Payloads are padded to a multiple of this many bytes.
+uint32_t padding_unit(int index);
+
+const char* usage_text();
+
+// 0 parsed, 1 error (one line in *error), 2 help asked for.
+int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::string* error);
+// Writes the image to plan.out through a temporary file beside it; 0, or 1
+// with one line in *error and nothing left at plan.out.
+int write_image(const PackPlan& plan, std::string* error);
+// The whole program; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace mkupfw
+
+#endif  // TOOLS_UPFW_PACK_H_

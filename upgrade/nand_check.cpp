@@ -1,0 +1,101 @@
+// The read-back: reads a written payload back along the writer's bad-block
+// walk, compares its CRC-32 with the image entry's and records the
+// partition's new size, version and date.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/crc32.h"
+#include "common/text.h"
+#include "parts/parts.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "upgrade/nand_walk.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+unsigned char g_check_page[upgrade::kMaxPageSize];
+
+}  // namespace
+
+int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table) {
+  platform::Platform& os = platform::current();
+  platform::UniqueFd device(os.open(job->device_path, O_RDWR | O_CLOEXEC, 0));
+  if (!device.valid()) {
+    perror("open flash");
+    return 2;
+  }
+  platform::MtdInfo info;
+  memset(&info, 0, sizeof(info));
+  if (os.mtd_get_info(device.get(), &info) < 0) {
+    int saved = errno;
+    device.close();
+    errno = saved;
+    perror("MEMGETINFO");
+    return 3;
+  }
+  if (!upgrade::geometry_accepted(info)) {
+    device.close();
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    return 4;
+  }
+  const uint32_t page = info.writesize;
+  const uint32_t image_length = job->size;
+  uint32_t remaining = image_length;
+  uint32_t crc = 0;
+  upgrade::BlockWalk walk;
+  walk_start(&walk, info.erasesize);
+  while (remaining != 0 && walk.write < info.size) {
+    if (upgrade::walk_skip_bad(device.get(), &walk) < 0) {
+      int saved = errno;
+      device.close();
+      errno = saved;
+      perror("ioctl get bad block");
+      return 8;
+    }
+    if (os.pread(device.get(), g_check_page, page, static_cast<off_t>(walk.write)) !=
+        static_cast<ssize_t>(page)) {
+      int saved = errno;
+      device.close();
+      errno = saved;
+      perror("pread mtd");
+      return 12;
+    }
+    // Only the payload's own bytes count: the fill the writer added to a
+    // partial last page is left out, so such a payload verifies too.
+    uint32_t counted = remaining < page ? remaining : page;
+    crc = crc32(crc, g_check_page, counted);
+    remaining -= counted;
+    walk.write += page;
+  }
+  device.close();
+  if (remaining > 0) {
+    fputs("Data was only partially read due to error\n", stderr);
+    return 13;
+  }
+  printf("image_length = 0x%08x\n", image_length);
+  printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
+  if (crc != expected_crc) {
+    fputs("Check flash data crc failed. \n", stderr);
+    return 14;
+  }
+  char name[sizeof(job->part_name) + 1];
+  copy_field(name, job->part_name, sizeof(job->part_name));
+  int index = partition_index(name);
+  if (index < 0) {
+    fputs("Not valid image, has write img,but no update env!\n", stderr);
+    return 15;
+  }
+  PartitionRecord* record = &table->records[index];
+  record->size = image_length;
+  record->version = job->version;
+  record->date = job->date;
+  // A partition that had no record yet gets one under its own name.
+  if (set_fw_info(record, index) < 0) {
+    fputs("set firmware info  faild!\n", stderr);
+    return 17;
+  }
+  return 0;
+}

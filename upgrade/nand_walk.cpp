@@ -1,0 +1,64 @@
+#include "upgrade/nand_walk.h"
+
+#include <stdio.h>
+
+#include "upgrade/upgrade.h"
+
+namespace upgrade {
+
+namespace {
+
+struct Geometry {
+  uint32_t oobsize;
+  uint32_t writesize;
+};
+
+constexpr Geometry kAccepted[] = {
+    {16, 512}, {8, 256}, {64, 2048}, {128, 2048}, {200, 4096},
+};
+
+}  // namespace
+
+bool geometry_accepted(const platform::MtdInfo& info) {
+  if (info.erasesize == 0) return false;
+  for (const auto& g : kAccepted) {
+    if (g.oobsize == info.oobsize && g.writesize == info.writesize) return true;
+  }
+  return false;
+}
+
+void walk_start(BlockWalk* walk, uint32_t block_size) {
+  walk->block = static_cast<uint64_t>(block_size) * block_align_factor;
+  walk->write = 0;
+  walk->block_start = 0;
+  walk->have_block = false;
+}
+
+int walk_skip_bad(int fd, BlockWalk* walk) {
+  platform::Platform& os = platform::current();
+  const uint64_t b = walk->block;
+  while (!walk->have_block || walk->write / b * b != walk->block_start) {
+    walk->block_start = walk->write / b * b;
+    walk->have_block = true;
+    bool bad = false;
+    if (quiet_progress == 0) {
+      printf("Writing data to block %x\n", static_cast<unsigned>(walk->block_start));
+    }
+    uint64_t probe = walk->block_start;
+    do {
+      int result = os.mtd_get_bad_block(fd, static_cast<int64_t>(probe));
+      if (result < 0) return result;
+      if (result > 0) {
+        bad = true;
+        fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
+                static_cast<unsigned>(probe), static_cast<unsigned>(block_align_factor),
+                static_cast<unsigned>(walk->block_start));
+      }
+      if (bad) walk->write = walk->block_start + b;
+      probe += b / block_align_factor;
+    } while (probe < walk->block_start + b);
+  }
+  return 0;
+}
+
+}  // namespace upgrade

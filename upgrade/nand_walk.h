@@ -1,0 +1,36 @@
+// Pieces shared by the partition writer and the read-back: the accepted
+// NAND geometries and the bad-block walk that both follow, so that the
+// read-back visits exactly the pages the writer wrote.
+#ifndef UPGRADE_NAND_WALK_H_
+#define UPGRADE_NAND_WALK_H_
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+namespace upgrade {
+
+// The largest page of the accepted geometries.
+constexpr uint32_t kMaxPageSize = 4096;
+
+// True for the (oobsize, writesize) pairs the writer handles. An erase
+// block size of 0 is refused too: the walk divides by it.
+bool geometry_accepted(const platform::MtdInfo& info);
+
+// Position of one walk over a partition.
+struct BlockWalk {
+  uint64_t block;        // B: erase block size times the align factor
+  uint64_t write;        // W: device offset of the next page
+  uint64_t block_start;  // S: start of the block tested last
+  bool have_block;       // S has been set
+};
+
+void walk_start(BlockWalk* walk, uint32_t block_size);
+
+// Moves walk->write past bad blocks before a page is transferred there.
+// Returns 0, or the negative result of the failing bad-block query.
+int walk_skip_bad(int fd, BlockWalk* walk);
+
+}  // namespace upgrade
+
+#endif  // UPGRADE_NAND_WALK_H_

@@ -1,0 +1,142 @@
+// The partition writer: erases one MTD partition with the system's erase
+// tool and writes one payload of the image into it page by page, skipping
+// bad erase blocks.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "upgrade/nand_walk.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+constexpr const char* kTracePath = "/mnt/nand3/update.txt";
+
+// The one page buffer of the process, reused by every write.
+unsigned char g_page[upgrade::kMaxPageSize];
+
+// Reads up to `count` bytes at `offset`; returns the bytes read, or -1 when
+// the read failed before anything came back.
+ssize_t read_fully(int fd, unsigned char* buffer, size_t count, off_t offset) {
+  platform::Platform& os = platform::current();
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = os.pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done == 0 ? -1 : static_cast<ssize_t>(done);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
+  platform::Platform& os = platform::current();
+  printf("nand_flash_write_file===\n");
+
+  platform::UniqueFile trace(os.fopen(kTracePath, "w+"));
+  if (trace.valid()) fputs("11111111111111\n", trace.get());
+
+  platform::UniqueFd device(os.open(job->device_path, O_RDWR | O_CLOEXEC, 0));
+  if (!device.valid()) {
+    perror("open flash");
+    return 2;
+  }
+  platform::MtdInfo info;
+  memset(&info, 0, sizeof(info));
+  if (os.mtd_get_info(device.get(), &info) < 0) {
+    perror("MEMGETINFO");
+    return 3;
+  }
+  if (!upgrade::geometry_accepted(info)) {
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    return 4;
+  }
+  const uint32_t page = info.writesize;
+
+  platform::UniqueFd image(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
+  if (!image.valid()) {
+    fputs("open input file.\n", stderr);
+    return 5;
+  }
+
+  uint32_t remaining = job->size;
+  // 64 bits: an entry near the end of a large image must not wrap.
+  uint64_t input = job->offset;
+
+  if (job->pad == 0 && remaining % page != 0) {
+    image.close();
+    device.close();
+    fputs("file is not page aligned.\n", stderr);
+    return 6;
+  }
+  if (static_cast<uint64_t>(remaining / page) * page > info.size) {
+    fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+            static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
+    image.close();
+    device.close();
+    fputs("Input file does not fit into device!\n", stderr);
+    return 7;
+  }
+
+  char command[128];
+  snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job->device_path);
+  fflush(stdout);
+  if (os.run_command(command) != 0) {
+    fputs("Fail on erase mtd device!\n", stderr);
+    return 1;
+  }
+
+  memset(g_page, 0, sizeof(g_page));
+  upgrade::BlockWalk walk;
+  walk_start(&walk, info.erasesize);
+  while (remaining != 0 && walk.write < info.size) {
+    int bad = upgrade::walk_skip_bad(device.get(), &walk);
+    if (bad < 0) {
+      int saved = errno;
+      if (trace.valid()) fprintf(trace.get(), "ioctl get bad block==ret:%d\n", bad);
+      errno = saved;
+      perror("ioctl get bad block");
+      return 8;
+    }
+    uint32_t length = page;
+    if (job->pad != 0 && remaining < page) {
+      length = remaining;
+      memset(g_page + length, 0xFF, page - length);
+    }
+    ssize_t got = read_fully(image.get(), g_page, length, static_cast<off_t>(input));
+    if (got == 0) {
+      fputs("read file return 0 size!\n", stderr);
+      break;
+    }
+    if (got != static_cast<ssize_t>(length)) {
+      fputs("File I/O error on input file.\n", stderr);
+      return 9;
+    }
+    if (os.pwrite(device.get(), g_page, page, static_cast<off_t>(walk.write)) !=
+        static_cast<ssize_t>(page)) {
+      fputs("Pwrite file to mtd fail.\n", stderr);
+      return 10;
+    }
+    remaining -= length;
+    walk.write += page;
+    input += page;
+  }
+
+  trace.reset();
+  image.close();
+  device.close();
+  if (remaining > 0) {
+    fputs("Data was only partially written due to error\n", stderr);
+    return 11;
+  }
+  os.sync();
+  return 0;
+}

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "upgrade/fake_flash_test.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlock = 128 * 1024;
+constexpr const char* kImage = "/tmp/image.bin";
+constexpr const char* kDev = "/dev/mtd9";
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+  return s;
+}
+
+UpdateJob make_job(uint32_t offset, uint32_t size, int32_t pad = 1) {
+  UpdateJob job{};
+  snprintf(job.device_path, sizeof(job.device_path), "%s", kDev);
+  snprintf(job.part_name, sizeof(job.part_name), "fs2");
+  job.offset = offset;
+  job.size = size;
+  job.pad = pad;
+  return job;
+}
+
+struct Fixture {
+  fake::FakePlatform board;
+  fake::Installed installed{&board};
+  std::string payload;
+  fake::Device* dev;
+
+  explicit Fixture(uint32_t payload_size, uint32_t blocks = 8, uint32_t page = kPage,
+                   uint32_t oob = 64) {
+    dev = &board.add_device(kDev, blocks, page, oob, kBlock);
+    payload = pattern(payload_size, 3);
+    board.put_file(kImage, std::string(2048, '\x11') + payload);
+    testsupport::make_dirs(board.host("/mnt/nand3"));
+  }
+  std::string flash(size_t from, size_t n) const {
+    return std::string(reinterpret_cast<const char*>(dev->data.data()) + from, n);
+  }
+};
+
+TEST(NandWrite, WritesPayloadFromPartitionStartAfterErasingAll) {
+  Fixture f(5 * kPage);
+  UpdateJob job = make_job(2048, 5 * kPage);
+  CaptureStderr();
+  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
+  // Everything after the payload was erased by the erase tool.
+  EXPECT_EQ(f.flash(f.payload.size(), f.dev->data.size() - f.payload.size()),
+            std::string(f.dev->data.size() - f.payload.size(), '\xFF'));
+  ASSERT_EQ(f.board.commands.size(), 1u);
+  EXPECT_EQ(f.board.commands[0], "/usr/sbin/flash_erase /dev/mtd9 0 0");
+  EXPECT_EQ(testsupport::read_file(f.board.host("/mnt/nand3/update.txt")), "11111111111111\n");
+  EXPECT_EQ(f.board.syncs, 1);
+  EXPECT_EQ(f.dev->writes, 5);
+  EXPECT_EQ(f.board.open_count(), 0);
+}
+
+TEST(NandWrite, SkipsBadBlocksAndContinuesInTheNextGoodOne) {
+  Fixture f(3 * kBlock);
+  f.dev->bad_blocks = {1, 2};
+  UpdateJob job = make_job(2048, 3 * kBlock);
+  CaptureStderr();
+  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
+            "Bad block at 40000, 1 block(s) from 40000 will be skipped\n");
+  EXPECT_EQ(f.flash(0, kBlock), f.payload.substr(0, kBlock));
+  EXPECT_EQ(f.flash(3 * kBlock, 2 * kBlock), f.payload.substr(kBlock));
+  // One probe per erase block visited: 0, 1, 2, 3, 4.
+  EXPECT_EQ(f.board.probes, (std::vector<int64_t>{0, kBlock, 2 * kBlock, 3 * kBlock, 4 * kBlock}));
+}
+
+TEST(NandWrite, PadsAPartialLastPageWithFF) {
+  Fixture f(2 * kPage + kPage / 2);
+  UpdateJob job = make_job(2048, 2 * kPage + kPage / 2);
+  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(f.dev->writes, 3);
+  EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
+  EXPECT_EQ(f.flash(f.payload.size(), kPage / 2), std::string(kPage / 2, '\xFF'));
+}
+
+TEST(NandWrite, EmptyJobErasesWholePartitionAndWritesNothing) {
+  Fixture f(0);
+  UpdateJob job = make_job(0, 0);
+  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(f.dev->writes, 0);
+  EXPECT_EQ(f.flash(0, f.dev->data.size()), std::string(f.dev->data.size(), '\xFF'));
+  EXPECT_EQ(f.board.commands.size(), 1u);
+  EXPECT_EQ(f.board.syncs, 1);
+}
+
+TEST(NandWrite, LargePagesWithTheirOobAreaAreWrittenWholePageAtATime) {
+  Fixture f(3 * 4096, 8, 4096, 200);
+  UpdateJob job = make_job(2048, 3 * 4096);
+  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(f.dev->writes, 3);
+  EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
+}
+
+TEST(NandWrite, AJobAfterAnotherStartsAgainAtTheStartOfItsPartition) {
+  Fixture f(2 * kPage);
+  fake::Device& other = f.board.add_device("/dev/mtd10", 4);
+  UpdateJob first = make_job(2048, 2 * kPage);
+  ASSERT_EQ(nand_flash_write_file(kImage, &first), 0);
+  UpdateJob second = make_job(2048 + kPage, kPage / 4);
+  snprintf(second.device_path, sizeof(second.device_path), "/dev/mtd10");
+  ASSERT_EQ(nand_flash_write_file(kImage, &second), 0);
+  std::string page(reinterpret_cast<const char*>(other.data.data()), kPage);
+  EXPECT_EQ(page, f.payload.substr(kPage, kPage / 4) + std::string(kPage - kPage / 4, '\xFF'));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Fixture&, UpdateJob&)> setup;
+  int code;
+  std::string err;
+  int erases;  // erase commands run
+};
+
+TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
+  const std::string erased_tail = "";
+  std::vector<FailureCase> cases = {
+      {"no device", [](Fixture&, UpdateJob& j) { snprintf(j.device_path, 32, "/dev/mtd77"); }, 2,
+       "open flash: No such file or directory\n", 0},
+      {"info fails", [](Fixture& f, UpdateJob&) { f.dev->fail_info = true; }, 3,
+       "MEMGETINFO: Invalid argument\n", 0},
+      {"odd geometry", [](Fixture& f, UpdateJob&) { f.dev->info.oobsize = 32; }, 4,
+       "Unknown flash (not normal NAND)\n", 0},
+      {"no erase block", [](Fixture& f, UpdateJob&) { f.dev->info.erasesize = 0; }, 4,
+       "Unknown flash (not normal NAND)\n", 0},
+      {"no image", [](Fixture& f, UpdateJob&) { testsupport::remove_tree(f.board.host(kImage)); },
+       5, "open input file.\n", 0},
+      {"unaligned without pad",
+       [](Fixture&, UpdateJob& j) {
+         j.pad = 0;
+         j.size = 3 * kPage - 1;
+       },
+       6, "file is not page aligned.\n", 0},
+      {"too large", [](Fixture&, UpdateJob& j) { j.size = 8 * kBlock + kPage; }, 7,
+       "Image 1050624 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 1048576 "
+       "bytes\nInput file does not fit into device!\n",
+       0},
+      {"erase fails",
+       [](Fixture& f, UpdateJob&) { f.board.command_status["/usr/sbin/flash_erase"] = 1 << 8; }, 1,
+       "Fail on erase mtd device!\n", 1},
+      {"bad-block query fails",
+       [](Fixture& f, UpdateJob&) { f.dev->fail_bad_block_query_at = kBlock; }, 8,
+       "ioctl get bad block: Invalid argument\n", 1},
+      {"bad blocks to the end",
+       [](Fixture& f, UpdateJob&) { f.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; }, 8,
+       "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
+       "Bad block at 40000, 1 block(s) from 40000 will be skipped\n"
+       "Bad block at 60000, 1 block(s) from 60000 will be skipped\n"
+       "Bad block at 80000, 1 block(s) from 80000 will be skipped\n"
+       "Bad block at a0000, 1 block(s) from a0000 will be skipped\n"
+       "Bad block at c0000, 1 block(s) from c0000 will be skipped\n"
+       "Bad block at e0000, 1 block(s) from e0000 will be skipped\n"
+       "ioctl get bad block: Invalid argument\n",
+       1},
+      {"image ends mid page",
+       [](Fixture& f, UpdateJob&) {
+         f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 5 * kPage / 2));
+       },
+       9, "File I/O error on input file.\n", 1},
+      {"image ends on a page",
+       [](Fixture& f, UpdateJob& j) {
+         f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 2 * kPage));
+         j.size = 4 * kPage;
+       },
+       11, "read file return 0 size!\nData was only partially written due to error\n", 1},
+      {"page write fails", [](Fixture& f, UpdateJob&) { f.dev->fail_write_at = 1; }, 10,
+       "Pwrite file to mtd fail.\n", 1},
+      {"longer than partition by less than a page",
+       [](Fixture& f, UpdateJob& j) {
+         f.board.put_file(kImage, std::string(2048, '\x11') + pattern(8 * kBlock + kPage, 1));
+         j.size = 8 * kBlock + kPage / 2;
+       },
+       11, "Data was only partially written due to error\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kBlock + 6 * kPage);
+    UpdateJob job = make_job(2048, kBlock + 6 * kPage);
+    c.setup(f, job);
+    CaptureStderr();
+    int r = nand_flash_write_file(kImage, &job);
+    EXPECT_EQ(GetCapturedStderr(), c.err);
+    EXPECT_EQ(r, c.code);
+    EXPECT_EQ(static_cast<int>(f.board.commands.size()), c.erases);
+    EXPECT_EQ(f.board.syncs, 0);
+    EXPECT_EQ(f.board.open_count(), 0);
+    if (c.code == 8 && std::string(c.name) == "bad-block query fails") {
+      EXPECT_EQ(testsupport::read_file(f.board.host("/mnt/nand3/update.txt")),
+                "11111111111111\nioctl get bad block==ret:-1\n");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The update run: verifies the image, plans one job per payload to install,
+// aims the kernel and the root file system at the bank that is not running,
+// writes and reads back every job, and only then switches the boot bank.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "image/image.h"
+#include "parts/parts.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "upgrade/plan.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+constexpr int kSlotCount = kImageEntryCount;
+
+struct RunState {
+  ImageHeader header;
+  PartitionTable table;
+  MtdDeviceMap map;
+  UpdateJob jobs[kSlotCount];
+  unsigned char planned[kSlotCount];
+  char text[kBootTextSize];
+};
+
+void plan(RunState* run, int slot, const MtdDeviceEntry& target, const char* part_name) {
+  UpdateJob* job = &run->jobs[slot];
+  run->planned[slot] = 1;
+  job->pad = 1;
+  copy_text(job->device_path, sizeof(job->device_path), target.device_path);
+  copy_text(job->part_name, sizeof(job->part_name), part_name);
+}
+
+uint32_t slot_bit(int slot) {
+  switch (slot) {
+    case kEntryBld:
+    case kEntryBld2:
+      return 0x100;
+    case kEntryKer:
+      return 0x200;
+    case kEntryFs:
+      return 0x400;
+    case kEntryAi:
+      return 0x80;
+    default:
+      return 0;
+  }
+}
+
+void print_job(const UpdateJob& job, int slot) {
+  printf("Update %s partition:[%d]\n", job.part_name, slot);
+  printf("dev \t    = %s\n", job.device_path);
+  printf("offset   = 0x%08X\n", job.offset);
+  printf("size\t    = 0x%08X (%d K)\n", job.size, static_cast<int>(job.size >> 10));
+  printf("addr\t    = 0x%08X\n", job.load_addr);
+  printf("flag\t    = 0x%08X\n", job.flag);
+  printf("date\t    = %d/%d/%d\n\n", static_cast<int>(job.date >> 16),
+         static_cast<int>((job.date >> 8) & 0xFF), static_cast<int>(job.date & 0xFF));
+  printf("version = %d.%d.%d.%d\n\n", static_cast<int>(job.version >> 24),
+         static_cast<int>((job.version >> 16) & 0xFF), static_cast<int>((job.version >> 8) & 0xFF),
+         static_cast<int>(job.version & 0xFF));
+}
+
+int run_jobs(const char* image_path, RunState* run) {
+  for (int slot = 1; slot < kSlotCount; ++slot) {
+    if (run->planned[slot] == 0) continue;
+    const ImageEntry& entry = run->header.entries[slot];
+    UpdateJob* job = &run->jobs[slot];
+    job->offset = entry.offset;
+    job->size = entry.size;
+    job->version = entry.version;
+    job->load_addr = entry.addr;
+    job->flag = entry.flag;
+    job->date = entry.date;
+    print_job(*job, slot);
+    clean_memory();
+    int r = nand_flash_write_file(image_path, job);
+    if (r != 0) {
+      r |= 0x800;
+    } else {
+      clean_memory();
+      r = nand_flash_check_file(job, entry.crc32, &run->table);
+    }
+    if (r != 0) {
+      uint32_t bit = slot_bit(slot);
+      if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
+      return static_cast<int>(static_cast<uint32_t>(r) | bit);
+    }
+  }
+  return 0;
+}
+
+int plan_and_run(const char* image_path, int bank, RunState* run) {
+  printf("Get old ptb information!\n");
+  if (flprog_get_part_table(&run->table) < 0) {
+    fputs("flprog_get_part_table faild!\n", stderr);
+    return -4;
+  }
+  printf("Get mtd device information!\n");
+  if (get_mtd_info(&run->map) != 0) {
+    fputs("get_mtd_info faild!\n", stderr);
+    return -4;
+  }
+  int r = upgrade::switch_root_selector(run->table.bootargs, bank);
+  if (r != 0) return r;
+  r = upgrade::switch_kernel_selector(run->table.bootcmd, bank);
+  if (r != 0) return r;
+  upgrade::remove_ip_setting(run->table.bootargs, run->text);
+
+  memset(run->jobs, 0, sizeof(run->jobs));
+  const ImageEntry* e = run->header.entries;
+  const PartitionRecord& uboot = run->table.records[kPartUboot];
+  printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(e[kEntryBld].size),
+         static_cast<int>(e[kEntryBld].offset),
+         static_cast<int>(upgrade::field_c(e[kEntryBld].version)),
+         static_cast<int>(upgrade::field_c(uboot.version)));
+  char uboot_name[sizeof(uboot.name) + 1];
+  copy_field(uboot_name, uboot.name, sizeof(uboot.name));
+  static constexpr int kLoaderSlots[] = {kEntryBld, kEntryBld2};
+  for (int slot : kLoaderSlots) {
+    const ImageEntry& bld = e[slot];
+    if (upgrade::boot_loader_qualifies(bld, uboot)) {
+      plan(run, slot, run->map.entries[kPartUboot], uboot_name);
+    }
+  }
+  if (!entry_has_payload(e[kEntryFs])) {
+    fputs("No filesys image!\n", stderr);
+    return -10;
+  }
+  const MtdDeviceEntry& fs = run->map.entries[bank == 1 ? kPartFs2 : kPartFs1];
+  plan(run, kEntryFs, fs, fs.partition_name);
+  if (!entry_has_payload(e[kEntryKer])) {
+    fputs("No filesys image!\n", stderr);
+    return -9;
+  }
+  const MtdDeviceEntry& ker = run->map.entries[bank == 1 ? kPartKer2 : kPartKer1];
+  plan(run, kEntryKer, ker, ker.partition_name);
+
+  uint64_t ai_value = upgrade::running_ai_value();
+  uint64_t ai_mask = ai_mask_value(run->header.ai_mask);
+  printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_value),
+         static_cast<unsigned long long>(ai_mask),
+         static_cast<unsigned long long>(ai_value ^ ai_mask));
+  const ImageEntry& ai = e[kEntryAi];
+  if (platform::current().access("/tmp/ai_update", F_OK) == 0 || ai_value != ai_mask ||
+      (entry_has_payload(ai) && ai.crc32 != 0)) {
+    const MtdDeviceEntry& target = run->map.entries[kPartAi];
+    plan(run, kEntryAi, target, target.partition_name);
+  }
+
+  umount_ai_partition();
+  r = run_jobs(image_path, run);
+  if (r != 0) return r;
+
+  if (set_boot_args(&run->table) < 0) {
+    fputs("set boot args  faild!\n", stderr);
+    return 18;
+  }
+  printf("\n\n end UPFW_run_update \n\n");
+  return 0;
+}
+
+}  // namespace
+
+int UPFW_run_update(const char* image_path) {
+  // The working data is a few kilobytes: kept off the stack of the target.
+  static RunState run;
+  memset(&run, 0, sizeof(run));
+  int bank = get_running_bank();
+  printf("\n\nstart UPFW_run_update\n\n");
+  printf("Verify image %s \n", image_path);
+  if (check_img_crc(image_path) != 0) {
+    fputs("Verify update firmware faild!\n", stderr);
+    return -2;
+  }
+  if (image_get_header_info(image_path, &run.header) != 0) {
+    fputs("image_get_header_info faild!\n", stderr);
+    return -1;
+  }
+  int r = plan_and_run(image_path, bank, &run);
+  fflush(stdout);
+  return r;
+}
