@@ -10,7 +10,7 @@
 #include "env/env.h"
 #include "platform/platform.h"
 #include "sim/board.h"
-#include "sim/board_platform.h"
+#include "sim/sim_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -21,10 +21,9 @@ void BM_EnvSet(benchmark::State& state) {
     state.SkipWithError("cannot create the board");
     return;
   }
-  auto board = std::make_unique<sim::BoardPlatform>();
-  std::string error;
-  if (board->open_board(dir.path(), &error) != 0) {
-    state.SkipWithError(error.c_str());
+  std::unique_ptr<platform::Platform> board = sim::make_board_platform(dir.path());
+  if (board == nullptr) {
+    state.SkipWithError("cannot open the board");
     return;
   }
   platform::Platform* previous = platform::install(board.get());
@@ -33,7 +32,7 @@ void BM_EnvSet(benchmark::State& state) {
     platform::install(previous);
     return;
   }
-  const sim::Figures start = board->figures();
+  const sim::Figures start = *sim::board_figures(*board);
   uint64_t sets = 0;
   char value[32];
   for (auto _ : state) {
@@ -45,7 +44,7 @@ void BM_EnvSet(benchmark::State& state) {
     }
     ++sets;
   }
-  const sim::Figures& end = board->figures();
+  const sim::Figures& end = *sim::board_figures(*board);
   const double n = sets == 0 ? 1.0 : static_cast<double>(sets);
   state.counters["page_reads"] = static_cast<double>(end.page_reads - start.page_reads) / n;
   state.counters["page_programs"] =

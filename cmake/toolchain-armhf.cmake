@@ -15,7 +15,15 @@ set(CMAKE_C_FLAGS_INIT "${UPDATE_TARGET_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${UPDATE_TARGET_CPU_FLAGS}")
 
 set(UPDATE_ARMHF_SYSROOT /usr/arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L ${UPDATE_ARMHF_SYSROOT})
+# The emulated core is the camera's own, so that code paths chosen at run
+# time by CPU features are those the camera takes.
+# The absolute path: the tests start programs with execve(), which does not
+# search PATH.
+find_program(UPDATE_QEMU_ARM qemu-arm-static NO_CMAKE_FIND_ROOT_PATH)
+if(NOT UPDATE_QEMU_ARM)
+  set(UPDATE_QEMU_ARM /usr/bin/qemu-arm-static)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM} -cpu cortex-a7 -L ${UPDATE_ARMHF_SYSROOT})
 
 # Libraries and headers only from the target's directories (the cross C
 # library and the armhf packages under /usr/lib/arm-linux-gnueabihf), build
@@ -25,3 +33,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# MinSizeRel is the build shipped on the camera: a static, stripped `update`
+# (with UPDATE_WITH_SIM=OFF and without tests, so only product code is
+# compiled), small code, unused sections dropped, and no exception or RTTI
+# support, which the product code does not use and which would bring the C++
+# run time's unwinder and demangler into the program. The tool runs a single
+# thread, so local statics need no thread-safe guards (whose run-time
+# support pulls the same unwinder in).
+set(UPDATE_SIZE_FLAGS "-Os -DNDEBUG -ffunction-sections -fdata-sections")
+set(CMAKE_C_FLAGS_MINSIZEREL_INIT "${UPDATE_SIZE_FLAGS}")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "${UPDATE_SIZE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-static -s -Wl,--gc-sections")

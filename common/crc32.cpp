@@ -1,5 +1,7 @@
 #include "common/crc32.h"
 
+#include <atomic>
+
 #include "common/crc32_paths.h"
 #include "common/le.h"
 
@@ -81,16 +83,20 @@ PathList detect_paths() {
   return list;
 }
 
-// Detected once, on first use (also when first used from a static
-// initialiser of another file).
-const PathList& path_list() {
-  static const PathList list = detect_paths();
-  return list;
-}
+const Crc32Path& chosen_path(const PathList& list) { return list.paths[list.count - 1]; }
 
-const Crc32Path& chosen_path() {
-  const PathList& list = path_list();
-  return list.paths[list.count - 1];
+// crc32() calls through this pointer: at first the resolver, which looks at
+// the CPU once and puts the chosen path in its place. It is constant
+// initialised, so crc32() may be used from any static initialiser, and it
+// needs no guard (nor the run-time support a guard brings into a static
+// program). Threads that race on the first call store the same value.
+uint32_t resolve_and_run(uint32_t running, const void* buffer, size_t length);
+std::atomic<Crc32Function> g_function{resolve_and_run};
+
+uint32_t resolve_and_run(uint32_t running, const void* buffer, size_t length) {
+  Crc32Function function = chosen_path(detect_paths()).function;
+  g_function.store(function, std::memory_order_relaxed);
+  return function(running, buffer, length);
 }
 
 }  // namespace
@@ -138,16 +144,15 @@ uint32_t crc32_portable(uint32_t running, const void* buffer, size_t length) {
 }
 
 size_t crc32_paths(Crc32Path* out, size_t capacity) {
-  const PathList& list = path_list();
+  const PathList list = detect_paths();
   for (size_t i = 0; i < list.count && i < capacity; i++) out[i] = list.paths[i];
   return list.count;
 }
 
-const char* crc32_path_name() { return chosen_path().name; }
+const char* crc32_path_name() { return chosen_path(detect_paths()).name; }
 
 }  // namespace crc
 
 uint32_t crc32(uint32_t running, const void* buffer, size_t length) {
-  static const crc::Crc32Function function = crc::chosen_path().function;
-  return function(running, buffer, length);
+  return crc::g_function.load(std::memory_order_relaxed)(running, buffer, length);
 }

@@ -109,6 +109,23 @@ TEST(Crc32, EveryPathMatchesZlibOnAllShortLengthsAndBoundaries) {
   }
 }
 
+// Long inputs from every start within a 64-byte line: the wide paths align
+// their loads and take the bytes before the first boundary apart.
+TEST(Crc32, EveryPathMatchesZlibFromEveryStartInACacheLine) {
+  auto data = random_bytes(6000 + 128, 4242);
+  // A 64-byte aligned base, so that skew s means a start at s mod 64.
+  size_t base = (64 - (reinterpret_cast<uintptr_t>(data.data()) & 63u)) & 63u;
+  for (const auto& path : all_paths()) {
+    for (size_t skew = 0; skew < 64; skew++) {
+      for (size_t n : {319u, 320u, 383u, 1100u, 5000u}) {
+        const unsigned char* p = data.data() + base + skew;
+        ASSERT_EQ(path.function(0x5A5A5A5Au, p, n), zlib_value(0x5A5A5A5Au, p, n))
+            << path.name << " length " << n << " start " << skew << " in the line";
+      }
+    }
+  }
+}
+
 TEST(Crc32, EveryPathMatchesZlibWholeAndInRandomChunks) {
   std::mt19937 rng(12345);
   for (size_t size : {1000u, 4096u, 65537u, (1u << 20) + 3}) {

@@ -140,11 +140,28 @@ CRC_TARGET_VPCLMUL inline __m512i fold512(__m512i x, __m512i k, __m512i data) {
 constexpr int kLanes512 = 8;
 
 CRC_TARGET_VPCLMUL uint32_t register_vpclmul(uint32_t reg, const unsigned char* p, size_t length) {
-  if (length < 256) return register_pclmul(reg, p, length);
+  if (length < 320) return register_pclmul(reg, p, length);
   constexpr size_t kStep = 64 * kLanes512;
   const __m512i k512 = constants512(kFold512);
-  // The register adds onto the first four bytes of the message.
-  const __m512i first = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg)));
+  const __m128i k128 = constants128(kFold128);
+  // The wide loads go at 64-byte boundaries (a load across two cache lines
+  // costs twice): the bytes before the first boundary go through the tables
+  // (up to 15) and 128-bit folds, whose result adds onto the first block
+  // like the register does.
+  const size_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63u)) & 63u;
+  const size_t head_bytes = head & 15u;
+  reg = crc32_register_tables(reg, p, head_bytes);
+  p += head_bytes;
+  length -= head_bytes;
+  __m128i lead = _mm_cvtsi32_si128(static_cast<int>(reg));
+  if (head >= 16) {
+    __m128i x = _mm_xor_si128(load128(p), lead);
+    for (size_t done = 16; done + 16 <= head; done += 16) x = fold128(x, k128, load128(p + done));
+    p += head & ~size_t{15};
+    length -= head & ~size_t{15};
+    lead = fold128(x, k128, _mm_setzero_si128());
+  }
+  const __m512i first = _mm512_zextsi128_si512(lead);
   __m512i acc;
   if (length >= 2 * kStep) {
     __m512i x[kLanes512];
@@ -177,7 +194,6 @@ CRC_TARGET_VPCLMUL uint32_t register_vpclmul(uint32_t reg, const unsigned char* 
   // The four 128-bit lanes, first in memory first, folded into the last.
   // (The zero-masked extractions keep the compiler's headers from reading an
   // undefined register.)
-  const __m128i k128 = constants128(kFold128);
   __m128i y = _mm512_maskz_extracti32x4_epi32(0xFF, acc, 0);
   y = fold128(y, k128, _mm512_maskz_extracti32x4_epi32(0xFF, acc, 1));
   y = fold128(y, k128, _mm512_maskz_extracti32x4_epi32(0xFF, acc, 2));

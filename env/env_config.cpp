@@ -61,5 +61,7 @@ int env_configure() {
 
 uint32_t env_data_size() {
   const EnvStore& store = env_store();
-  return store.devices[store.current_device].env_size - kEnvCrcSize - 1;
+  const uint32_t size = store.devices[store.current_device].env_size;
+  // Before the devices are configured there is no data area.
+  return size > kEnvDataOffset ? static_cast<uint32_t>(size - kEnvCrcSize - 1) : 0;
 }

@@ -23,7 +23,6 @@
 #include "env/env_store.h"
 #include "platform/platform.h"
 #include "sim/board.h"
-#include "sim/board_platform.h"
 #include "sim/sim_platform.h"
 #include "tests/support/support.h"
 
@@ -170,10 +169,8 @@ class Board {
   // Opens the board again (a fresh run: fault counts start again).
   void open() {
     env_release();
-    auto board = std::make_unique<sim::BoardPlatform>();
-    std::string error;
-    EXPECT_EQ(board->open_board(dir_.path(), &error), 0) << error;
-    board_ = std::move(board);
+    board_ = sim::make_board_platform(dir_.path());
+    ASSERT_NE(board_, nullptr);
     faults_ = std::make_unique<FaultPlatform>(board_.get());
     platform::Platform* old = platform::install(faults_.get());
     if (!installed_) previous_ = old;

@@ -20,16 +20,16 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// The entries of a data area: [start, NUL of the entry). `end` is the list's
-// end (the empty string), valid once next() has returned false with ok.
+// A walk over the entries of a data area. Once walk_next has returned false
+// with `terminated` still true, `position` is the end of the list (the empty
+// string after the last entry).
 struct EntryWalk {
-  const char* data;
-  const char* limit;  // one past the data area
-  const char* position;
+  const char* limit;     // one past the data area
+  const char* position;  // start of the next entry
   bool terminated = true;
 };
 
-EntryWalk walk_start(const char* data, size_t size) { return EntryWalk{data, data + size, data}; }
+EntryWalk walk_start(const char* data, size_t size) { return EntryWalk{data + size, data}; }
 
 // Yields the next entry and its length; false at the end of the list or at an
 // entry without a terminating NUL inside the data area (then terminated is

@@ -3,11 +3,17 @@
 # creates a board running bank 1, packs a new release, shows the versions,
 # installs the image with `update -u`, boots the board and shows the
 # versions again. Usage: scripts/demo.sh [BOARD_DIR]  (default: a temp dir)
+# UPDATE_DEMO_BIN=DIR runs the programs of another build instead of
+# building the release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release
-bin=$PWD/build/release/bin
+if [[ -n ${UPDATE_DEMO_BIN:-} ]]; then
+  bin=$UPDATE_DEMO_BIN
+else
+  scripts/setup.sh
+  scripts/build.sh release
+  bin=$PWD/build/release/bin
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -29,16 +35,18 @@ version="$family.9.1.3"
 step "packing release $version (kernel, root file system)"
 "$bin/boardsim" payload -o "$work/kernel.img" --name "Linux kernel $version" --size 2500000
 "$bin/boardsim" payload -o "$work/rootfs.img" --name "rootfs $version" --size 12000000
-"$bin/mkupfw" -o "$work/upfw.bin" --ai-mask 1 \
+# The tool reads the image where the board's root has it: /dev/shm.
+mkdir -p "$board/root/dev/shm"
+"$bin/mkupfw" -o "$board/root/dev/shm/upfw.bin" --ai-mask 1 \
   "ker:$version:$work/kernel.img" "fs:$version:$work/rootfs.img"
-"$bin/update" -l "$work/upfw.bin" | sed -n '1,40p' || true
+UPDATE_BOARD=$board "$bin/update" -l /dev/shm/upfw.bin
 
 step "update -v before"
 UPDATE_BOARD=$board "$bin/update" -v
 
-step "UPDATE_BOARD=$board update -u upfw.bin"
+step "UPDATE_BOARD=$board update -u /dev/shm/upfw.bin"
 status=0
-UPDATE_BOARD=$board "$bin/update" -u "$work/upfw.bin" || status=$?
+UPDATE_BOARD=$board "$bin/update" -u /dev/shm/upfw.bin || status=$?
 echo "exit status: $status"
 
 step "boardsim boot"

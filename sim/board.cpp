@@ -56,22 +56,22 @@ std::string record_text(const std::string& name, uint32_t version, uint32_t size
   return text;
 }
 
-int parse_record(const std::string& spec, std::string* name, std::string* value) {
+int parse_record(const std::string& text, std::string* name, std::string* value) {
   // NAME=VERSION,SIZE,YYYY/M/D
-  size_t eq = spec.find('=');
-  size_t c1 = spec.find(',', eq == std::string::npos ? 0 : eq);
-  size_t c2 = c1 == std::string::npos ? c1 : spec.find(',', c1 + 1);
+  size_t eq = text.find('=');
+  size_t c1 = text.find(',', eq == std::string::npos ? 0 : eq);
+  size_t c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
   if (eq == std::string::npos || eq == 0 || c1 == std::string::npos || c2 == std::string::npos)
     return -1;
   uint32_t version, date;
-  std::string size_text = spec.substr(c1 + 1, c2 - c1 - 1);
+  std::string size_text = text.substr(c1 + 1, c2 - c1 - 1);
   char* end = nullptr;
   unsigned long long size = strtoull(size_text.c_str(), &end, 0);
-  if (parse_version(spec.substr(eq + 1, c1 - eq - 1).c_str(), &version) != 0 ||
-      parse_date(spec.substr(c2 + 1).c_str(), &date) != 0 || size_text.empty() || *end != '\0' ||
+  if (parse_version(text.substr(eq + 1, c1 - eq - 1).c_str(), &version) != 0 ||
+      parse_date(text.substr(c2 + 1).c_str(), &date) != 0 || size_text.empty() || *end != '\0' ||
       size > 0xFFFFFFFFull)
     return -1;
-  *name = spec.substr(0, eq);
+  *name = text.substr(0, eq);
   if (name->size() > 31) return -1;
   *value = record_text(*name, version, static_cast<uint32_t>(size), date);
   return 0;
@@ -79,7 +79,7 @@ int parse_record(const std::string& spec, std::string* name, std::string* value)
 
 // Writes bytes at a partition offset, page by page, skipping bad blocks (as
 // the factory's programmer does).
-int program_partition(Flash& flash, const PartitionSpec& part, const unsigned char* data,
+int program_partition(Flash& flash, const Partition& part, const unsigned char* data,
                       size_t length) {
   uint32_t bs = flash.block_size(), ps = flash.page_size();
   uint64_t physical = part.offset;
@@ -112,7 +112,7 @@ std::vector<unsigned char> env_copy(const std::vector<std::string>& entries, uin
 
 int make_root(const std::string& dir, const BoardConfig& config, const BoardOptions& options) {
   std::error_code ec;
-  const char* dirs[] = {"root/proc/sys/vm", "root/dev/shm", "root/tmp",
+  const char* dirs[] = {"root/proc/sys/vm", "root/dev/shm",   "root/tmp",
                         "root/mnt/nand",    "root/mnt/nand2", "root/mnt/nand3",
                         "root/mnt/nand4",   "root/mnt/nand5", "root/opt/app/libs"};
   for (const char* d : dirs) {
@@ -160,10 +160,10 @@ int create_board(const std::string& dir, const BoardOptions& options) {
     config.partitions = default_partitions();
   } else {
     for (const auto& p : options.partitions) {
-      PartitionSpec spec;
-      spec.name = p.first;
-      spec.size = p.second;
-      config.partitions.push_back(spec);
+      Partition part;
+      part.name = p.first;
+      part.size = p.second;
+      config.partitions.push_back(part);
     }
   }
   layout_partitions(&config);
@@ -173,12 +173,13 @@ int create_board(const std::string& dir, const BoardOptions& options) {
   if (bs < ps || bs % ps != 0 || (bs & (bs - 1)) != 0)
     return fail("block size must be a power of two and a multiple of the page size");
   if (config.bank != 1 && config.bank != 2) return fail("bank must be 1 or 2");
-  if (config.eeprom.size() > 255 || config.eeprom.find(' ') != std::string::npos)
-    return fail("the EEPROM code is one word of at most 255 characters");
+  if (config.eeprom.size() > 255 || config.eeprom.find_first_of(" \t#") != std::string::npos)
+    return fail("the EEPROM code is one word (no '#') of at most 255 characters");
   for (const auto& p : config.partitions) {
     if (p.size == 0 || p.size % bs != 0)
       return fail("partition " + p.name + " is not a whole number of erase blocks");
-    if (p.name.empty() || p.name.size() > 31 || p.name.find_first_of(" \t\"") != std::string::npos)
+    if (p.name.empty() || p.name.size() > 31 ||
+        p.name.find_first_of(" \t\"#=") != std::string::npos)
       return fail("bad partition name \"" + p.name + "\"");
   }
   uint64_t blocks = config.chip_size() / bs;
@@ -208,11 +209,13 @@ int create_board(const std::string& dir, const BoardOptions& options) {
                           record_text(row.name, version, row.size, date));
       }
     } else {
-      for (const auto& spec : options.records) {
+      for (const auto& given : options.records) {
         std::string name, value;
-        if (parse_record(spec, &name, &value) != 0)
-          return fail("record must be NAME=VERSION,SIZE,YYYY/M/D: " + spec);
-        records.push_back(name + "=" + value);
+        if (parse_record(given, &name, &value) != 0)
+          return fail("record must be NAME=VERSION,SIZE,YYYY/M/D: " + given);
+        name += "=";
+        name += value;
+        records.push_back(name);
       }
     }
   }
@@ -245,7 +248,7 @@ int create_board(const std::string& dir, const BoardOptions& options) {
   for (const auto& c : contents) {
     int index = config.partition_index(c.partition);
     if (index < 0) continue;
-    const PartitionSpec& part = config.partitions[index];
+    const Partition& part = config.partitions[index];
     uint32_t size = c.size < part.size ? c.size : part.size;
     std::vector<unsigned char> image = make_legacy_image(c.name, size, c.type);
     if (program_partition(flash, part, image.data(), image.size()) != 0)
@@ -273,7 +276,7 @@ int create_board(const std::string& dir, const BoardOptions& options) {
   for (int i = 0; i < 2; i++) {
     int index = config.partition_index(env_names[i]);
     if (index < 0) continue;
-    const PartitionSpec& part = config.partitions[index];
+    const Partition& part = config.partitions[index];
     if (part.size < kEnvSize) return fail(part.name + " is smaller than one environment copy");
     bool bad = false;
     for (uint64_t o = 0; o < kEnvSize; o += bs)

@@ -3,6 +3,7 @@
 // shell. The result is a wait status, as system() gives it.
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,8 +59,8 @@ void BoardPlatform::log_command(const std::string& command) {
   for (char& c : line)
     if (c == '\n') c = ' ';
   line += '\n';
-  int fd = ::open((dir_ + "/commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0644);
+  int fd =
+      ::open((dir_ + "/commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = ::write(fd, line.data(), line.size());
   (void)n;
@@ -81,7 +82,7 @@ int BoardPlatform::flash_erase(const std::vector<std::string>& args, std::string
     fprintf(stderr, "flash_erase: %s: unable to open: %s\n", args[1].c_str(), strerror(ENOENT));
     return 1 << kExitShift;
   }
-  const PartitionSpec& part = config_.partitions[mtd];
+  const Partition& part = config_.partitions[mtd];
   uint32_t bs = config_.block_size;
   uint64_t blocks = part.size / bs;
   uint64_t start = strtoull(args[2].c_str(), nullptr, 0);
@@ -96,14 +97,13 @@ int BoardPlatform::flash_erase(const std::vector<std::string>& args, std::string
   for (uint64_t b = first; b < first + count; b++) {
     if (!part.nor && flash_.block_is_bad(base + b)) {
       char line[64];
-      snprintf(line, sizeof(line), "Skipping bad block at %08llx\n",
-               static_cast<unsigned long long>(b * bs));
+      snprintf(line, sizeof(line), "Skipping bad block at %08" PRIx64 "\n", b * bs);
       *out += line;
       continue;
     }
     if (flash_.erase_block(base + b) != 0) {
-      fprintf(stderr, "flash_erase: %s: MTD erase failure at %08llx: %s\n", args[1].c_str(),
-              static_cast<unsigned long long>(b * bs), strerror(errno));
+      fprintf(stderr, "flash_erase: %s: MTD erase failure at %08" PRIx64 ": %s\n", args[1].c_str(),
+              b * bs, strerror(errno));
       return 1 << kExitShift;
     }
   }

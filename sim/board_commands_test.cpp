@@ -18,7 +18,8 @@ using testsupport::TempDir;
 struct Board {
   TempDir dir;
   std::unique_ptr<platform::Platform> p;
-  explicit Board(sim::BoardOptions options = {}, std::vector<std::string> faults = {}) {
+  explicit Board(const sim::BoardOptions& options = {},
+                 const std::vector<std::string>& faults = {}) {
     EXPECT_EQ(sim::create_board(dir.path(), options), 0);
     if (!faults.empty()) {
       EXPECT_EQ(sim::arm_faults(dir.path(), faults), 0);

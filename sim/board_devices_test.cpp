@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sim/board.h"
+#include "sim/root_files.h"
 #include "sim/sim_platform.h"
 #include "tests/support/support.h"
 
@@ -20,7 +21,8 @@ struct Board {
   TempDir dir;
   std::string board;
   std::unique_ptr<platform::Platform> p;
-  explicit Board(sim::BoardOptions options = {}, std::vector<std::string> faults = {}) {
+  explicit Board(const sim::BoardOptions& options = {},
+                 const std::vector<std::string>& faults = {}) {
     board = dir / "board";
     EXPECT_EQ(sim::create_board(board, options), 0);
     if (!faults.empty()) {
@@ -48,8 +50,7 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
   EXPECT_EQ(read_file(b.board + "/root/mnt/nand/upfw.log"), "entry\n");
   char resolved[4096];
   ASSERT_EQ(b.p->resolve("/tmp/x", resolved, sizeof(resolved)), 0);
-  EXPECT_EQ(std::string(resolved),
-            std::filesystem::canonical(b.board).string() + "/root/tmp/x");
+  EXPECT_EQ(std::string(resolved), std::filesystem::canonical(b.board).string() + "/root/tmp/x");
   EXPECT_EQ(b.p->resolve("/tmp/x", resolved, 8), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
 
@@ -57,11 +58,32 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
   errno = 0;
   EXPECT_EQ(b.p->open("/../../escaped", O_WRONLY | O_CREAT, 0644), -1);
   EXPECT_EQ(errno, EACCES);
-  std::string outside = b.dir / "outside";
-  ASSERT_EQ(symlink(outside.c_str(), (b.board + "/root/dev/shm/update").c_str()), 0);
-  int fd = b.p->open("/dev/shm/update", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) b.p->close(fd);
-  EXPECT_FALSE(testsupport::file_exists(outside));
+  // Links are followed as if the root were "/", with the kernel's openat2
+  // and without it (the way taken under emulators).
+  for (bool openat2 : {true, false}) {
+    sim::use_openat2(openat2);
+    std::string outside = b.dir / ("outside-" + std::to_string(openat2));
+    std::string link = b.board + "/root/dev/shm/update";
+    std::string relative = b.board + "/root/tmp/up";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink("../../../../../../../../../../tmp", relative.c_str()), 0);
+    int fd = b.p->open("/dev/shm/update", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    b.p->close(fd);
+    EXPECT_FALSE(testsupport::file_exists(outside)) << openat2;
+    EXPECT_TRUE(testsupport::file_exists(b.board + "/root" + outside)) << openat2;
+    FILE* f = b.p->fopen("/tmp/up/x", "w");  // up -> the root's /tmp
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(testsupport::file_exists(b.board + "/root/tmp/x")) << openat2;
+    EXPECT_EQ(b.p->open("/dev/shm/update", O_WRONLY | O_NOFOLLOW, 0), -1);
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(unlink(relative.c_str()), 0);
+    ASSERT_EQ(unlink((b.board + "/root/tmp/x").c_str()), 0);
+    testsupport::remove_tree(b.board + "/root" + b.dir.path());
+  }
+  sim::use_openat2(true);
 
   // stat, access, rename, unlink work at system paths.
   struct stat st;
@@ -87,8 +109,8 @@ TEST(BoardFiles, CreateMakesTheFixedTree) {
   o.ai_libs = {"libvinlpr.so"};
   Board b(o);
   for (const char* path :
-       {"/proc/cmdline", "/proc/mtd", "/proc/mounts", "/dev/mtd0", "/dev/mtd10", "/dev/shm",
-        "/tmp", "/mnt/nand", "/mnt/nand2", "/mnt/nand3", "/mnt/nand4", "/mnt/nand5",
+       {"/proc/cmdline", "/proc/mtd", "/proc/mounts", "/dev/mtd0", "/dev/mtd10", "/dev/shm", "/tmp",
+        "/mnt/nand", "/mnt/nand2", "/mnt/nand3", "/mnt/nand4", "/mnt/nand5",
         "/opt/app/libs/libvinlpr.so", "/dev/i2c-2", "/dev/mem"})
     EXPECT_EQ(b.p->access(path, F_OK), 0) << path;
   EXPECT_EQ(read_file(b.board + "/root/tmp/sensor_type"), "imx334\n");
@@ -225,6 +247,21 @@ TEST(BoardClock, SleepsAreVirtualAndCounted) {
   sim::Figures f;
   ASSERT_EQ(sim::last_run_figures(b.board, &f), 0);
   EXPECT_EQ(f.slept_us, 2000100u);
+}
+
+TEST(BoardClock, FlashTimeFollowsTheTimingModel) {
+  Board b;
+  int fd = b.p->open("/dev/mtd7", O_RDWR, 0);
+  std::vector<unsigned char> page(2048, 0);
+  ASSERT_EQ(b.p->pread(fd, page.data(), page.size(), 0), 2048);
+  ASSERT_EQ(b.p->pwrite(fd, page.data(), page.size(), 0), 2048);
+  ASSERT_EQ(b.p->mtd_erase(fd, 0, 0x20000), 0);
+  b.p->close(fd);
+  const uint64_t transfer = (2048 + 64) * sim::kBusNsPerByte;
+  EXPECT_EQ(sim::board_figures(*b.p)->flash_ns,
+            sim::kPageReadNs + transfer + sim::kPageProgramNs + transfer + sim::kBlockEraseNs);
+  EXPECT_EQ(sim::kPageReadNs, 25000u);
+  EXPECT_EQ(sim::kBlockEraseNs, 2000000u);
 }
 
 }  // namespace

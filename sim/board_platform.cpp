@@ -40,7 +40,8 @@ int mtd_number(const std::string& normalized) {
   const char prefix[] = "/dev/mtd";
   if (normalized.compare(0, sizeof(prefix) - 1, prefix) != 0) return -1;
   std::string digits = normalized.substr(sizeof(prefix) - 1);
-  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits.empty() || digits.size() > 3 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
     return -1;
   return atoi(digits.c_str());
 }
@@ -156,7 +157,7 @@ ssize_t BoardPlatform::mtd_read(Device& d, void* buffer, size_t count, uint64_t 
     errno = EBADF;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d.mtd];
+  const Partition& part = config_.partitions[d.mtd];
   if (offset >= part.size) return 0;
   if (count > part.size - offset) count = static_cast<size_t>(part.size - offset);
   if (count == 0) return 0;
@@ -169,7 +170,7 @@ ssize_t BoardPlatform::mtd_write(Device& d, const void* buffer, size_t count, ui
     errno = EBADF;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d.mtd];
+  const Partition& part = config_.partitions[d.mtd];
   if (offset >= part.size) {
     errno = ENOSPC;
     return -1;
@@ -187,10 +188,9 @@ ssize_t BoardPlatform::mtd_write(Device& d, const void* buffer, size_t count, ui
     uint64_t at = part.offset + offset + done;
     size_t n = ps - static_cast<size_t>(at % ps);
     if (n > count - done) n = count - done;
-    if (flash_.program(at, in + done, n, !part.nor) != 0) {
-      if (done > 0) return static_cast<ssize_t>(done);
-      return -1;
-    }
+    // As the kernel's MTD character device: a failed program fails the whole
+    // call, even when pages before it were programmed.
+    if (flash_.program(at, in + done, n, !part.nor) != 0) return -1;
     done += n;
   }
   return static_cast<ssize_t>(count);
@@ -410,7 +410,7 @@ int BoardPlatform::mtd_get_info(int fd, platform::MtdInfo* info) {
     errno = ENOTTY;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d->mtd];
+  const Partition& part = config_.partitions[d->mtd];
   memset(info, 0, sizeof(*info));
   if (part.nor) {
     info->type = platform::kMtdNorFlash;
@@ -434,7 +434,7 @@ int BoardPlatform::mtd_get_bad_block(int fd, int64_t offset) {
     errno = ENOTTY;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d->mtd];
+  const Partition& part = config_.partitions[d->mtd];
   if (offset < 0 || static_cast<uint64_t>(offset) >= part.size) {
     errno = EINVAL;
     return -1;
@@ -446,7 +446,7 @@ int BoardPlatform::mtd_get_bad_block(int fd, int64_t offset) {
 }
 
 int BoardPlatform::erase_blocks(int mtd, uint64_t first, uint64_t count) {
-  const PartitionSpec& part = config_.partitions[mtd];
+  const Partition& part = config_.partitions[mtd];
   uint64_t base = part.offset / config_.block_size;
   for (uint64_t b = first; b < first + count; b++)
     if (flash_.erase_block(base + b) != 0) return -1;
@@ -463,7 +463,7 @@ int BoardPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
     errno = EBADF;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d->mtd];
+  const Partition& part = config_.partitions[d->mtd];
   uint32_t bs = config_.block_size;
   if (static_cast<uint64_t>(start) + length > part.size || start % bs != 0 || length % bs != 0) {
     errno = EINVAL;
@@ -480,7 +480,7 @@ int BoardPlatform::mtd_lock(int fd, uint32_t start, uint32_t length) {
     errno = ENOTTY;
     return -1;
   }
-  const PartitionSpec& part = config_.partitions[d->mtd];
+  const Partition& part = config_.partitions[d->mtd];
   if (!part.nor) {
     errno = kEnotsupp;
     return -1;

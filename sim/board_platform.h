@@ -74,10 +74,10 @@ class BoardPlatform : public platform::Platform {
     unsigned long i2c_address = 0;
   };
   struct Mdio {
-    uint32_t control = 0;    // last value written
-    int busy = 0;            // polls until the running read finishes (-1: never)
-    uint32_t data = 0;       // the read-data register
-    uint32_t pending = 0;    // value the running read will deliver
+    uint32_t control = 0;  // last value written
+    int busy = 0;          // polls until the running read finishes (-1: never)
+    uint32_t data = 0;     // the read-data register
+    uint32_t pending = 0;  // value the running read will deliver
   };
 
   Device* device(int fd);

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   std::string dir = argv[2];
   std::string text;
   if (command == "show" || command == "env") {
-    int result = command == "show" ? sim::show_board(dir, &text) : sim::list_environment(dir, &text);
+    int result =
+        command == "show" ? sim::show_board(dir, &text) : sim::list_environment(dir, &text);
     if (result != 0) return 1;
     fputs(text.c_str(), stdout);
     return 0;

@@ -30,8 +30,7 @@ TEST(Boardsim, CreateShowEnvBoot) {
         "boot loader takes: env1 (incremental flags)",
         "bootargs: mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 ",
         "bootcmd: nand read 0x82000000 ker1 0x400000; bootm 0x82000000",
-        "  fs2    version 45.7.0.78, size 393216, date 2022/8/1", "faults: none",
-        "last run: none"})
+        "  fs2    version 45.7.0.78, size 393216, date 2022/8/1", "faults: none", "last run: none"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   r = boardsim({"env", board});
   EXPECT_EQ(r.out.rfind("bootargs=mem=256M", 0), 0u);
@@ -46,11 +45,19 @@ TEST(Boardsim, CreateShowEnvBoot) {
 TEST(Boardsim, CreateOptions) {
   TempDir dir;
   std::string board = dir / "b";
-  auto r = boardsim({"create", board, "--page-size", "4096", "--oob-size", "200", "--bank", "2",
-                     "--bad-block", "40", "--bad-block", "700", "--env-flash", "nor",
-                     "--chipinfo", "QDK47R6352TB807G0250P03311002299", "--eeprom", "EEPROMCODE",
-                     "--phy-id", "0x937C", "--sensor", "sc200ai", "--ai-lib", "libmegface.so",
-                     "--record", "fs1=45.8.0.1,1000,2024/2/29"});
+  auto r = boardsim({"create",      board,
+                     "--page-size", "4096",
+                     "--oob-size",  "200",
+                     "--bank",      "2",
+                     "--bad-block", "40",
+                     "--bad-block", "700",
+                     "--env-flash", "nor",
+                     "--chipinfo",  "QDK47R6352TB807G0250P03311002299",
+                     "--eeprom",    "EEPROMCODE",
+                     "--phy-id",    "0x937C",
+                     "--sensor",    "sc200ai",
+                     "--ai-lib",    "libmegface.so",
+                     "--record",    "fs1=45.8.0.1,1000,2024/2/29"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string conf = read_file(board + "/board.conf");
   for (const char* line : {"page_size = 4096\n", "oob_size = 200\n", "bank = 2\n",
@@ -67,7 +74,7 @@ TEST(Boardsim, CreateOptions) {
   r = boardsim({"show", board});
   EXPECT_NE(r.out.find("mtd1  env1   offset 0x00100000 size 0x00080000 NOR"), std::string::npos);
   EXPECT_NE(r.out.find("boot loader takes: env1 (boolean flags)"), std::string::npos);
-  EXPECT_NE(r.out.find("bad blocks: 40 (mtd4 ker2 +0x100000) 700 (mtd10 ai +0x1800000)"),
+  EXPECT_NE(r.out.find("bad blocks: 40 (mtd3 ker1 +0x300000) 700 (mtd6 fs2 +0x2580000)"),
             std::string::npos)
       << r.out;
   r = boardsim({"boot", board});
@@ -77,9 +84,8 @@ TEST(Boardsim, CreateOptions) {
 
   struct Bad {
     std::vector<std::string> args;
-  } bad[] = {{{"--bank", "3"}},         {{"--page-size", "1000"}},
-             {{"--bad-block", "1024"}}, {{"--env-flash", "tape"}},
-             {{"--record", "fs1=1.2"}}, {{"--frobnicate"}},
+  } bad[] = {{{"--bank", "3"}},         {{"--page-size", "1000"}}, {{"--bad-block", "1024"}},
+             {{"--env-flash", "tape"}}, {{"--record", "fs1=1.2"}}, {{"--frobnicate"}},
              {{"--bad-block", "9"}}};  // env1 is NOR below: no bad blocks there
   for (const auto& b : bad) {
     TempDir other;
@@ -91,6 +97,30 @@ TEST(Boardsim, CreateOptions) {
   }
   // Creating over an existing board is refused.
   EXPECT_NE(boardsim({"create", board}).status, 0);
+}
+
+TEST(Boardsim, PartitionTableAndRecordsCanBeLeftOut) {
+  TempDir dir;
+  std::string board = dir / "b";
+  std::vector<std::string> args = {"create", board, "--no-records"};
+  for (const char* p : {"uboot=1048576", "env1=524288", "env2=524288", "ker1=4194304",
+                        "ker2=4194304", "fs1=8388608", "fs2=8388608"}) {
+    args.push_back("--partition");
+    args.push_back(p);
+  }
+  auto r = boardsim(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string mtd = read_file(board + "/root/proc/mtd");
+  EXPECT_NE(mtd.find("mtd6: 00800000 00020000 \"fs2\"\n"), std::string::npos) << mtd;
+  EXPECT_EQ(mtd.find("mtd7"), std::string::npos);
+  EXPECT_FALSE(testsupport::file_exists(board + "/root/dev/mtd7"));
+  r = boardsim({"env", board});
+  EXPECT_EQ(r.out.find("fs1="), std::string::npos);
+  EXPECT_NE(r.out.find("bootcmd="), std::string::npos);
+  EXPECT_EQ(boardsim({"boot", board}).status, 0);
+  // A partition that is not whole erase blocks is refused.
+  TempDir other;
+  EXPECT_NE(boardsim({"create", other / "b", "--partition", "uboot=1000"}).status, 0);
 }
 
 TEST(Boardsim, PayloadIsABootableImageOfTheGivenSize) {

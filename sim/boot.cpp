@@ -23,7 +23,7 @@ constexpr uint32_t kEnvDataSize = kEnvSize - 5;
 
 // Reads `length` bytes at a logical offset of a partition, skipping bad
 // blocks as the boot loader's NAND read does.
-bool read_skipping_bad(Flash& flash, const PartitionSpec& part, uint64_t offset, void* buffer,
+bool read_skipping_bad(Flash& flash, const Partition& part, uint64_t offset, void* buffer,
                        size_t length) {
   unsigned char* out = static_cast<unsigned char*>(buffer);
   uint32_t bs = flash.block_size();
@@ -129,7 +129,7 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
     EnvCopyView& view = env->copies[i];
     int index = board.config.partition_index(names[i]);
     if (index < 0) continue;
-    const PartitionSpec& part = board.config.partitions[index];
+    const Partition& part = board.config.partitions[index];
     if (i == 0) env->nor = part.nor;
     if (part.size < kEnvSize) continue;
     bool bad = false;
@@ -160,8 +160,9 @@ int boot_board(const std::string& dir, std::string* output) {
     return 1;
   }
   if (env.chosen < 0) {
-    *output = std::string("boot failed: no valid environment copy; the default environment's "
-                          "bootcmd does a network boot: \"") +
+    *output = std::string(
+                  "boot failed: no valid environment copy; the default environment's "
+                  "bootcmd does a network boot: \"") +
               kDefaultEnvBootcmd + "\"";
     return 1;
   }
@@ -193,7 +194,7 @@ int boot_board(const std::string& dir, std::string* output) {
       *output = "boot failed: no partition " + part_names[i] + " on this board";
       return 1;
     }
-    const PartitionSpec& part = board.config.partitions[index];
+    const Partition& part = board.config.partitions[index];
     std::string reason;
     auto read = [&](uint64_t offset, void* buffer, size_t length) {
       return read_skipping_bad(board.flash, part, offset, buffer, length);
@@ -240,9 +241,9 @@ int arm_faults(const std::string& dir, const std::vector<std::string>& specs) {
     fprintf(stderr, "%s\n", error.c_str());
     return -1;
   }
-  for (const auto& spec : specs) {
-    FaultSpec fault;
-    if (parse_fault(spec, &fault, &error) != 0) {
+  for (const auto& text : specs) {
+    Fault fault;
+    if (parse_fault(text, &fault, &error) != 0) {
       fprintf(stderr, "%s\n", error.c_str());
       return -1;
     }

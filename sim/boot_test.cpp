@@ -18,7 +18,7 @@ using testsupport::TempDir;
 
 constexpr uint32_t kEnvSize = 0x40000;
 
-std::string create(const TempDir& dir, sim::BoardOptions o = {}) {
+std::string create(const TempDir& dir, const sim::BoardOptions& o = {}) {
   std::string board = dir / "board";
   EXPECT_EQ(sim::create_board(board, o), 0);
   return board;
@@ -88,8 +88,8 @@ TEST(Boot, CorruptedCopiesFallBackToTheOtherThenToTheNetworkBoot) {
   EXPECT_NE(out.find("bootp; setenv bootargs root=/dev/nfs"), std::string::npos) << out;
   std::string listing;
   ASSERT_EQ(sim::list_environment(board, &listing), 0);
-  EXPECT_EQ(listing, std::string("bootcmd=") + sim::kDefaultEnvBootcmd +
-                         "\nbootdelay=5\nbaudrate=115200\n");
+  EXPECT_EQ(listing,
+            std::string("bootcmd=") + sim::kDefaultEnvBootcmd + "\nbootdelay=5\nbaudrate=115200\n");
 }
 
 TEST(Boot, CopyChoiceFollowsTheFlagRules) {
@@ -127,8 +127,8 @@ TEST(Boot, CopyChoiceFollowsTheFlagRules) {
       write_copy(*p, 0, bank_entries(1), static_cast<uint8_t>(c.flag0), c.valid0);
       write_copy(*p, 1, bank_entries(2), static_cast<uint8_t>(c.flag1), c.valid1);
     }
-    std::string what = std::string(c.nor ? "NOR" : "NAND") + " flags " +
-                       std::to_string(c.flag0) + "," + std::to_string(c.flag1);
+    std::string what = std::string(c.nor ? "NOR" : "NAND") + " flags " + std::to_string(c.flag0) +
+                       "," + std::to_string(c.flag1);
     sim::BootEnvironment env;
     std::string error, out;
     ASSERT_EQ(sim::read_boot_environment(board, &env, &error), 0);

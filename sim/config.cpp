@@ -37,7 +37,7 @@ int BoardConfig::partition_index(const std::string& name) const {
   return -1;
 }
 
-std::vector<PartitionSpec> default_partitions() {
+std::vector<Partition> default_partitions() {
   const uint32_t kib = 1024, mib = 1024 * 1024;
   const struct {
     const char* name;
@@ -45,9 +45,9 @@ std::vector<PartitionSpec> default_partitions() {
   } table[] = {{"uboot", 1 * mib}, {"env1", 512 * kib}, {"env2", 512 * kib}, {"ker1", 4 * mib},
                {"ker2", 4 * mib},  {"fs1", 40 * mib},   {"fs2", 40 * mib},   {"cfg", 4 * mib},
                {"oem", 2 * mib},   {"rsd", 2 * mib},    {"ai", 30 * mib}};
-  std::vector<PartitionSpec> out;
+  std::vector<Partition> out;
   for (const auto& row : table) {
-    PartitionSpec p;
+    Partition p;
     p.name = row.name;
     p.size = row.size;
     out.push_back(p);
@@ -83,13 +83,13 @@ bool parse_u32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",  "fail-program",
-                                   "fail-read",       "flip-read",   "fail-command",
-                                   "stuck-mount",     "mdio",        "eeprom"};
+const char* const kFaultKinds[] = {"power-cut-after", "fail-erase", "fail-program",
+                                   "fail-read",       "flip-read",  "fail-command",
+                                   "stuck-mount",     "mdio",       "eeprom"};
 
 }  // namespace
 
-int parse_fault(const std::string& text, FaultSpec* fault, std::string* error) {
+int parse_fault(const std::string& text, Fault* fault, std::string* error) {
   size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 >= text.size()) {
     *error = "fault must be KIND=VALUE: " + text;
@@ -173,13 +173,13 @@ int load_config(const std::string& dir, BoardConfig* config, std::string* error)
       config->pending_reboot = value == "1";
     } else if (key == "partition") {
       std::istringstream fields(value);
-      PartitionSpec p;
+      Partition p;
       std::string size;
       fields >> p.name >> size;
       ok = !p.name.empty() && parse_u32(size, &p.size) && p.size > 0;
       config->partitions.push_back(p);
     } else if (key == "fault") {
-      FaultSpec f;
+      Fault f;
       if (parse_fault(value, &f, error) != 0) {
         *error = "board.conf line " + std::to_string(number) + ": " + *error;
         return -1;

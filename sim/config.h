@@ -10,7 +10,7 @@
 
 namespace sim {
 
-struct PartitionSpec {
+struct Partition {
   std::string name;
   uint64_t offset = 0;  // in the chip (nand.bin), set from the order
   uint32_t size = 0;    // bytes
@@ -18,7 +18,7 @@ struct PartitionSpec {
 };
 
 // A fault armed in board.conf ("fault = KIND=VALUE").
-struct FaultSpec {
+struct Fault {
   std::string kind;   // power-cut-after, fail-erase, fail-command, ...
   std::string value;  // N, WORD, DIR, not-ready, ...
 };
@@ -33,9 +33,9 @@ struct BoardConfig {
   std::string eeprom;  // the EEPROM's first bytes (the product code)
   uint32_t phy_id = 0;
   bool pending_reboot = false;
-  std::vector<PartitionSpec> partitions;  // in /proc/mtd order (mtd0, mtd1, ...)
-  std::vector<uint32_t> bad_blocks;       // absolute erase-block numbers
-  std::vector<FaultSpec> faults;
+  std::vector<Partition> partitions;  // in /proc/mtd order (mtd0, mtd1, ...)
+  std::vector<uint32_t> bad_blocks;   // absolute erase-block numbers
+  std::vector<Fault> faults;
 
   uint64_t chip_size() const;
   uint32_t pages() const;
@@ -47,7 +47,7 @@ struct BoardConfig {
 };
 
 // The default partition table (names and sizes).
-std::vector<PartitionSpec> default_partitions();
+std::vector<Partition> default_partitions();
 // Sets offsets from the order and NOR flags from env_nor.
 void layout_partitions(BoardConfig* config);
 
@@ -58,7 +58,7 @@ int load_config(const std::string& dir, BoardConfig* config, std::string* error)
 int save_config(const std::string& dir, const BoardConfig& config);
 
 // Parses "KIND=VALUE" as a fault; 0, or -1 with `error` set.
-int parse_fault(const std::string& text, FaultSpec* fault, std::string* error);
+int parse_fault(const std::string& text, Fault* fault, std::string* error);
 
 }  // namespace sim
 

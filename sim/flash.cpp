@@ -138,6 +138,7 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
     return -1;
   }
   map_ = static_cast<unsigned char*>(base);
+  page_.resize(page_size_);
   bad_.assign(size_ / block_size_, false);
   for (uint32_t b : config.bad_blocks) bad_[b] = true;
   if (faults) {
@@ -186,7 +187,7 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
     return -1;
   }
   unsigned char* out = static_cast<unsigned char*>(buffer);
-  std::vector<unsigned char> page(page_size_);
+  std::vector<unsigned char>& page = page_;
   while (length > 0) {
     uint64_t index = offset / page_size_;
     uint32_t within = static_cast<uint32_t>(offset % page_size_);
@@ -224,8 +225,7 @@ void Flash::mutation(const std::function<void()>& torn) {
 }
 
 int Flash::write_page(uint64_t page, const unsigned char* data) {
-  if (write_all(data_fd_, data, page_size_, static_cast<off_t>(page * page_size_)) != 0)
-    return -1;
+  if (write_all(data_fd_, data, page_size_, static_cast<off_t>(page * page_size_)) != 0) return -1;
   map_[page] = 1;
   return 0;
 }
@@ -249,19 +249,17 @@ int Flash::program(uint64_t offset, const void* data, size_t length, bool nand) 
     figures_.bad_block_writes++;
     return 0;
   }
-  std::vector<unsigned char> page(page_size_);
+  std::vector<unsigned char>& page = page_;
   read_page_raw(index, page.data());
   if (nand && page_programmed(index)) figures_.reprograms++;
   const unsigned char* in = static_cast<const unsigned char*>(data);
-  std::vector<unsigned char> result = page;
-  for (size_t i = 0; i < length; i++) result[within + i] &= in[i];
   mutation([&] {
-    std::vector<unsigned char> torn = page;
-    size_t half = length / 2;
-    for (size_t i = 0; i < half; i++) torn[within + i] &= in[i];
-    write_page(index, torn.data());
+    // A torn program: the first half of the data reached the cells.
+    for (size_t i = 0; i < length / 2; i++) page[within + i] &= in[i];
+    write_page(index, page.data());
   });
-  if (write_page(index, result.data()) != 0) return -1;
+  for (size_t i = 0; i < length; i++) page[within + i] &= in[i];
+  if (write_page(index, page.data()) != 0) return -1;
   figures_.page_programs++;
   figures_.bytes_programmed += length;
   return 0;

@@ -111,6 +111,7 @@ class Flash {
   uint64_t erase_count_ = 0, program_count_ = 0, read_count_ = 0;
   Figures figures_;
   std::function<void()> power_cut_hook_;
+  std::vector<unsigned char> page_;  // one page, reused by reads and programs
 };
 
 }  // namespace sim

@@ -21,7 +21,7 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 128 * 1024;
 constexpr uint32_t kPagesPerBlock = kBlock / kPage;
 
-std::string create(const TempDir& dir, std::vector<std::string> faults = {}) {
+std::string create(const TempDir& dir, const std::vector<std::string>& faults = {}) {
   std::string board = dir / "board";
   EXPECT_EQ(sim::create_board(board, {}), 0);
   if (!faults.empty()) {

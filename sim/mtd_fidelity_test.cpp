@@ -23,7 +23,7 @@ constexpr uint32_t kKer2FirstBlock = 48;
 struct Board {
   TempDir dir;
   std::unique_ptr<platform::Platform> p;
-  explicit Board(sim::BoardOptions options = {}) {
+  explicit Board(const sim::BoardOptions& options = {}) {
     EXPECT_EQ(sim::create_board(dir.path(), options), 0);
     p = sim::make_board_platform(dir.path());
     EXPECT_NE(p, nullptr);
@@ -109,8 +109,8 @@ TEST(MtdFidelity, EraseOfSeveralBlocksStopsAtABadBlock) {
 
 TEST(MtdFidelity, InfoMatchesEveryPartitionAndReadOnlyDescriptorsRefuseChanges) {
   Board board;
-  const uint32_t sizes[] = {1u << 20, 512u << 10, 512u << 10, 4u << 20, 4u << 20, 40u << 20,
-                            40u << 20, 4u << 20,  2u << 20,   2u << 20, 30u << 20};
+  const uint32_t sizes[] = {1u << 20,  512u << 10, 512u << 10, 4u << 20, 4u << 20, 40u << 20,
+                            40u << 20, 4u << 20,   2u << 20,   2u << 20, 30u << 20};
   for (int i = 0; i < 11; i++) {
     std::string path = "/dev/mtd" + std::to_string(i);
     int fd = board.p->open(path.c_str(), O_RDONLY, 0);

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace sim {
@@ -45,11 +48,82 @@ int resolve_root_path(const std::string& root, const char* path, std::string* ou
   return 0;
 }
 
+namespace {
+
+bool g_use_openat2 = true;  // until the kernel answers ENOSYS
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Resolves `path` as if `root` were "/": symbolic links are followed inside
+// the root (absolute targets start again at the root, ".." stops there); the
+// last component's link only when `follow_last`. For kernels (and emulators)
+// without openat2; 0, or -1 with errno.
+int contain_path(const std::string& root, const char* path, bool follow_last, std::string* out) {
+  std::vector<std::string> done;
+  std::vector<std::string> todo = split_path(path);
+  std::reverse(todo.begin(), todo.end());  // a stack: the next component last
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    std::string host = root;
+    for (const auto& d : done) {
+      host.push_back('/');
+      host.append(d);
+    }
+    host.push_back('/');
+    host.append(part);
+    struct stat st;
+    bool last = todo.empty();
+    if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && (!last || follow_last)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(host.c_str(), target, sizeof(target) - 1);
+      if (n < 0) return -1;
+      target[n] = '\0';
+      if (target[0] == '/') done.clear();
+      std::vector<std::string> more = split_path(target);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+      continue;
+    }
+    done.push_back(part);
+  }
+  std::string result = root;
+  for (const auto& d : done) {
+    result.push_back('/');
+    result.append(d);
+  }
+  if (done.empty()) result.push_back('/');
+  *out = result;
+  return 0;
+}
+
+}  // namespace
+
+void use_openat2(bool enabled) { g_use_openat2 = enabled; }
+
 int open_in_root(int root_fd, const std::string& root, const char* path, int flags, mode_t mode) {
   std::string host;
   if (resolve_root_path(root, path, &host) != 0) return -1;
-  static bool no_openat2 = false;
-  if (!no_openat2) {
+  if (g_use_openat2) {
     struct open_how how;
     memset(&how, 0, sizeof(how));
     how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
@@ -60,9 +134,14 @@ int open_in_root(int root_fd, const std::string& root, const char* path, int fla
     std::string relative = skip < host.size() ? host.substr(skip) : std::string(".");
     long fd = syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how));
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    no_openat2 = true;
+    g_use_openat2 = false;
   }
-  return ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  bool exclusive_create = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
+  bool follow_last = (flags & O_NOFOLLOW) == 0 && !exclusive_create;
+  std::string contained;
+  if (contain_path(root, path, follow_last, &contained) != 0) return -1;
+  // Every link has been followed inside the root; none is followed now.
+  return ::open(contained.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
 std::string default_mounts() {

@@ -18,9 +18,14 @@ namespace sim {
 int resolve_root_path(const std::string& root, const char* path, std::string* out);
 
 // Opens a system path inside the root with the kernel keeping every step of
-// the lookup (symbolic links included) inside it, where the kernel can
-// (openat2 with RESOLVE_IN_ROOT); elsewhere after the lexical check above.
+// the lookup (symbolic links included) inside it (openat2 with
+// RESOLVE_IN_ROOT): an absolute link target starts again at the root and
+// ".." stops there.
+// Without openat2 (old kernels, user-mode emulators) the links are followed
+// by hand, with the same containment.
 int open_in_root(int root_fd, const std::string& root, const char* path, int flags, mode_t mode);
+// Lets tests take the path without openat2 on a kernel that has it.
+void use_openat2(bool enabled);
 
 // The mount table of a board that has just booted.
 std::string default_mounts();

@@ -42,16 +42,16 @@ int show_board(const std::string& dir, std::string* output) {
   std::string& out = *output;
   out.clear();
   uint64_t blocks = config.chip_size() / config.block_size;
-  out += format("geometry: page %u bytes, OOB %u bytes, erase block %u bytes, %llu blocks, "
-                "%llu bytes\n",
-                config.page_size, config.oob_size, config.block_size,
-                static_cast<unsigned long long>(blocks),
-                static_cast<unsigned long long>(config.chip_size()));
+  out += format(
+      "geometry: page %u bytes, OOB %u bytes, erase block %u bytes, %llu blocks, "
+      "%llu bytes\n",
+      config.page_size, config.oob_size, config.block_size, static_cast<unsigned long long>(blocks),
+      static_cast<unsigned long long>(config.chip_size()));
   out += format("running bank: %d\n", config.bank);
   out += format("pending reboot: %s\n", config.pending_reboot ? "yes" : "no");
   out += "partitions:\n";
   for (size_t i = 0; i < config.partitions.size(); i++) {
-    const PartitionSpec& p = config.partitions[i];
+    const Partition& p = config.partitions[i];
     out += format("  mtd%-2u %-6s offset 0x%08llx size 0x%08x %s\n", static_cast<unsigned>(i),
                   p.name.c_str(), static_cast<unsigned long long>(p.offset), p.size,
                   p.nor ? "NOR" : "NAND");
@@ -62,7 +62,7 @@ int show_board(const std::string& dir, std::string* output) {
     uint64_t at = static_cast<uint64_t>(b) * config.block_size;
     std::string where = "?";
     for (size_t i = 0; i < config.partitions.size(); i++) {
-      const PartitionSpec& p = config.partitions[i];
+      const Partition& p = config.partitions[i];
       if (at >= p.offset && at < p.offset + p.size)
         where = format("mtd%u %s +0x%llx", static_cast<unsigned>(i), p.name.c_str(),
                        static_cast<unsigned long long>(at - p.offset));
@@ -121,12 +121,12 @@ int show_board(const std::string& dir, std::string* output) {
         static_cast<unsigned long long>(fig.reprograms),
         static_cast<unsigned long long>(fig.bad_block_writes),
         static_cast<unsigned long long>(fig.failed_operations));
-    out += format("          %llu commands, %llu syncs, %llu cache drops, slept %.6f s (virtual), "
-                  "estimated flash-device time %.6f s%s\n",
-                  static_cast<unsigned long long>(fig.commands),
-                  static_cast<unsigned long long>(fig.syncs),
-                  static_cast<unsigned long long>(fig.cache_drops), fig.slept_us / 1e6,
-                  fig.flash_ns / 1e9, fig.power_cut ? ", ended by a power cut" : "");
+    out += format(
+        "          %llu commands, %llu syncs, %llu cache drops, slept %.6f s (virtual), "
+        "estimated flash-device time %.6f s%s\n",
+        static_cast<unsigned long long>(fig.commands), static_cast<unsigned long long>(fig.syncs),
+        static_cast<unsigned long long>(fig.cache_drops), fig.slept_us / 1e6, fig.flash_ns / 1e9,
+        fig.power_cut ? ", ended by a power cut" : "");
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // sim_writer DIR DEVICE BLOCKS BYTE: on the board in DIR, erases the first
-// BLOCKS erase blocks of DEVICE one at a time, each followed by programming
-// all its pages with BYTE, through the board platform (as the tool would).
+// BLOCKS erase blocks of DEVICE one at a time, each followed by one write of
+// the whole block with BYTE (many page programs in one call), through the
+// board platform (as the tool would).
 // Exits 0 when all was written, 1 on an error; a power cut kills it.
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   unsigned long blocks = strtoul(argv[3], nullptr, 0);
-  std::vector<unsigned char> page(info.writesize,
+  std::vector<unsigned char> data(info.erasesize,
                                   static_cast<unsigned char>(strtoul(argv[4], nullptr, 0)));
   for (unsigned long b = 0; b < blocks; b++) {
     uint32_t start = static_cast<uint32_t>(b * info.erasesize);
@@ -33,12 +34,9 @@ int main(int argc, char** argv) {
       perror("erase");
       return 1;
     }
-    for (uint32_t at = 0; at < info.erasesize; at += info.writesize) {
-      if (board->pwrite(fd, page.data(), page.size(), start + at) !=
-          static_cast<ssize_t>(page.size())) {
-        perror("write");
-        return 1;
-      }
+    if (board->pwrite(fd, data.data(), data.size(), start) != static_cast<ssize_t>(data.size())) {
+      perror("write");
+      return 1;
     }
   }
   board->close(fd);

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,19 +62,27 @@ struct Boot {
   std::string text;
 };
 
+// Reads "booted bank N: kernel kerK \"NAME\", rootfs fsM \"NAME\"".
 inline Boot parse_boot(const ProcessResult& r) {
   Boot b;
   b.text = r.out + r.err;
-  static const std::regex kBooted(
-      R"re(booted bank (\d): kernel ker(\d) "([^"]*)", rootfs fs(\d) "([^"]*)")re");
-  std::smatch m;
-  if (r.exited && r.status == 0 && std::regex_search(b.text, m, kBooted)) {
-    b.ok = true;
-    b.kernel_bank = std::stoi(m[2]);
-    b.kernel = m[3];
-    b.root_bank = std::stoi(m[4]);
-    b.rootfs = m[5];
-  }
+  if (!r.exited || r.status != 0) return b;
+  size_t at = b.text.find("booted bank ");
+  if (at == std::string::npos) return b;
+  auto quoted = [&](const std::string& lead, int* bank, std::string* name) {
+    size_t p = b.text.find(lead, at);
+    if (p == std::string::npos || p + lead.size() + 2 >= b.text.size()) return false;
+    p += lead.size();
+    *bank = b.text[p] - '0';
+    if (b.text.compare(p + 1, 2, " \"") != 0) return false;
+    size_t end = b.text.find('"', p + 3);
+    if (end == std::string::npos) return false;
+    *name = b.text.substr(p + 3, end - p - 3);
+    at = end;
+    return true;
+  };
+  b.ok = quoted(": kernel ker", &b.kernel_bank, &b.kernel) &&
+         quoted(", rootfs fs", &b.root_bank, &b.rootfs);
   return b;
 }
 

@@ -182,12 +182,18 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        1},
       {"AI job on a board without an ai partition",
        0x882,
-       [](Board&, ImageSpec& s) {
-         s.ai_mask = "2";  // differs from the running AI value 1: an AI job is planned
-       },
+       [](Board& b, ImageSpec& s) { s.ai_version = version_text(b.family(), 9, 1, 3); },
        nullptr,
        {"open flash: Is a directory\n"},
        2},
+      // No "uboot" record: a boot loader of variant 0 qualifies, is written
+      // and verified, but has no record to update.
+      {"boot loader without a uboot record",
+       0x10F,
+       [](Board&, ImageSpec& s) { s.bld_version = "1.2.0.3"; },
+       nullptr,
+       {"Not valid image, has write img,but no update env!\n"},
+       0},
       // The last store fails on both copies: the erase of the other copy
       // (so none of its pages is programmed) and then the rewrite of the
       // current one. The other copy keeps the old settings, and the boot
@@ -211,6 +217,10 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
                             {"ker1", 4 << 20},  {"ker2", 4 << 20},   {"fs1", 40 << 20},
                             {"fs2", 40 << 20},  {"cfg", 4 << 20},    {"oem", 2 << 20},
                             {"rsd", 2 << 20}};
+    }
+    if (row.code == 0x10F) {
+      options.records = {"ker1=45.7.0.80,196608,2023/5/10", "ker2=45.7.0.78,196608,2022/8/1",
+                         "fs1=45.7.0.80,393216,2023/5/10", "fs2=45.7.0.78,393216,2022/8/1"};
     }
     Board board(options);
     ImageSpec spec = base_spec(board);
@@ -246,6 +256,9 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
     auto env_after = board.env();
     EXPECT_EQ(env_after["bootargs"], env_before["bootargs"]);
     EXPECT_EQ(env_after["bootcmd"], env_before["bootcmd"]);
+    if (row.code == 0x10F) {
+      EXPECT_FALSE(board.record("uboot").present);
+    }
     if (row.jobs_done >= 1) {
       EXPECT_EQ(board.record("ker2").version, rel.header.entries[kEntryKer].version);
       EXPECT_EQ(board.record("ker2").size, rel.header.entries[kEntryKer].size);

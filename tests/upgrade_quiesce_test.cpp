@@ -148,16 +148,22 @@ TEST(UpgradeQuiesce, GiveUpLogStandsUntilTheRunWritesItsOwn) {
 
 TEST(UpgradeQuiesce, BothMountsStuckReachTheLimitInTheEighthPass) {
   Upgrade u;
-  // Directories that hold "nand4" and "nand5" but are not the AI mount
-  // points: no unmount reaches them, so both entries match in every pass.
-  set_ai_mounts(
-      u.board, {"ubi1:model /media/nand4 ubifs rw 0 0\n", "ubi1:data /media/nand5 ubifs rw 0 0\n"});
+  // /mnt/nand4 is held by the fault; the nand5 mount sits on a directory
+  // that holds "nand5" but is not /mnt/nand5, so no unmount reaches it:
+  // both entries match in every pass.
+  set_ai_mounts(u.board, {kNand4, "ubi1:data /media/nand5 ubifs rw 0 0\n"});
+  u.board.fault({"stuck-mount=/mnt/nand4"});
   ProcessResult r = u.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, "====== mnt_dir:[/media/nand4] ======= \n"), 8u);
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/mnt/nand4] ======= \n"), 8u);
   EXPECT_EQ(count(r.out, "====== mnt_dir:[/media/nand5] ======= \n"), 8u);
   EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), 8u);
   EXPECT_NE(r.err.find("Umount ai partition more than 30."), std::string::npos);
+  EXPECT_EQ(u.board.figures().slept_us, other_sleep() + 16 * kPauseUs);
+  std::vector<std::string> cmds = u.board.commands();
+  ASSERT_GE(cmds.size(), kGiveUpCommands.size());
+  EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + kGiveUpCommands.size()),
+            kGiveUpCommands);
 }
 
 TEST(UpgradeQuiesce, FailingCacheDropIsReportedAndTheRunGoesOn) {

@@ -2,6 +2,7 @@
 // simulated board, boardsim boots what the boot loader would take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ void upgrade_there_and_back(const std::vector<std::string>& options) {
   expect_record(board, "ker2", r2.header.entries[kEntryKer]);
   expect_record(board, "fs2", r2.header.entries[kEntryFs]);
   expect_record(board, "uboot", r2.header.entries[kEntryBld]);
+  EXPECT_EQ(read_file(board.root("/mnt/nand3/update.txt")), "11111111111111\n");
   expect_record(board, "ai", r2.header.entries[kEntryAi]);
   auto vars = board.env();
   EXPECT_EQ(vars["bootargs"],
@@ -156,6 +158,54 @@ TEST(UpgradeRun, BoardWithoutRecordsGetsRecordsForTheWrittenPartitions) {
   Boot b = board.boot();
   ASSERT_TRUE(b.ok) << b.text;
   EXPECT_EQ(b.kernel_bank, 2);
+}
+
+TEST(UpgradeRun, BothQualifyingBootLoadersAreWrittenInSlotOrder) {
+  Board board;
+  Record uboot = board.record("uboot");
+  unsigned c = (uboot.version >> 8) & 0xFF;
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  spec.bld_version = version_text(uboot.version >> 24, 9, c, 1);
+  spec.bld2_version = version_text(uboot.version >> 24, 9, c, 2);
+  Release rel = pack(board, spec);
+  ProcessResult r = board.update({"-u", rel.image});
+  expect_success(r, board);
+  size_t first = r.out.find("Update uboot partition:[1]\n");
+  size_t second = r.out.find("Update uboot partition:[5]\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  // The record ends with the second boot loader's values.
+  expect_record(board, "uboot", rel.header.entries[kEntryBld2]);
+  std::vector<std::string> cmds = board.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "/usr/sbin/flash_erase /dev/mtd0 0 0"), 2);
+}
+
+// An image without an AI payload never erases the AI partition, also when
+// the rules would rewrite it (a marker file, an AI mask that differs from the
+// running type): there is nothing to write into it.
+TEST(UpgradeRun, AiPartitionIsKeptWhenTheImageCarriesNoAiPayload) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "/tmp/ai_update present" : "AI mask differs");
+    Board board;
+    Record ai = board.record("ai");
+    ASSERT_TRUE(ai.present);
+    if (marker) testsupport::write_file(board.root("/tmp/ai_update"), "");
+    ImageSpec spec;
+    spec.version = version_text(board.family(), 9, 1, 3);
+    spec.ai_mask = marker ? "1" : "6";
+    Release rel = pack(board, spec);
+    ProcessResult r = board.update({"-u", rel.image});
+    expect_success(r, board);
+    EXPECT_NE(r.out.find("No ai image, ai partition kept.\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("partition:[6]"), std::string::npos);
+    for (const std::string& c : board.commands())
+      EXPECT_NE(c, "/usr/sbin/flash_erase /dev/mtd10 0 0");
+    Record after = board.record("ai");
+    EXPECT_EQ(after.size, ai.size);
+    EXPECT_EQ(after.version, ai.version);
+  }
 }
 
 TEST(UpgradeRun, ProcessesStartedAreTheEraseOfEachPartitionAndTheDetach) {

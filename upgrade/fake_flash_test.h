@@ -102,15 +102,22 @@ class FakePlatform : public platform::Platform {
   ssize_t pread(int fd, void* buffer, size_t count, off_t offset) override {
     Device* d = device(fd);
     if (d == nullptr) return ::pread(fd, buffer, count, offset);
-    int index = d->reads++;
-    if (index == d->fail_read_at) {
+    // Faults count pages, as a driver reads them, whatever the length asked.
+    uint32_t page = d->info.writesize;
+    int first = d->reads;
+    int pages = static_cast<int>((count + page - 1) / page);
+    d->reads += pages;
+    if (d->fail_read_at >= first && d->fail_read_at < first + pages) {
       errno = EIO;
       return -1;
     }
     if (static_cast<uint64_t>(offset) >= d->data.size()) return 0;
     size_t n = std::min<size_t>(count, d->data.size() - static_cast<size_t>(offset));
     memcpy(buffer, d->data.data() + offset, n);
-    if (index == d->flip_read_at && n > 0) static_cast<unsigned char*>(buffer)[n / 2] ^= 0x10;
+    if (d->flip_read_at >= first && d->flip_read_at < first + pages) {
+      size_t at = static_cast<size_t>(d->flip_read_at - first) * page + page / 2;
+      if (at < n) static_cast<unsigned char*>(buffer)[at] ^= 0x10;
+    }
     return static_cast<ssize_t>(n);
   }
   ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) override {

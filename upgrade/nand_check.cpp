@@ -16,7 +16,8 @@
 
 namespace {
 
-unsigned char g_check_page[upgrade::kMaxPageSize];
+// The read-back's own buffer: whole pages of one erase block at a time.
+unsigned char g_check_buffer[upgrade::kChunkSize];
 
 }  // namespace
 
@@ -55,8 +56,15 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
       perror("ioctl get bad block");
       return 8;
     }
-    if (os.pread(device.get(), g_check_page, page, static_cast<off_t>(walk.write)) !=
-        static_cast<ssize_t>(page)) {
+    // The pages still needed, up to the end of this erase block.
+    uint64_t block_end = walk.block_start + walk.block;
+    uint64_t want = (static_cast<uint64_t>(remaining) + page - 1) / page * page;
+    if (want > block_end - walk.write) want = block_end - walk.write;
+    if (want > info.size - walk.write) want = info.size - walk.write;
+    if (want > upgrade::kChunkSize) want = upgrade::kChunkSize;
+    size_t length = static_cast<size_t>(want);
+    if (os.pread(device.get(), g_check_buffer, length, static_cast<off_t>(walk.write)) !=
+        static_cast<ssize_t>(length)) {
       int saved = errno;
       device.close();
       errno = saved;
@@ -65,10 +73,10 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
     }
     // Only the payload's own bytes count: the fill the writer added to a
     // partial last page is left out, so such a payload verifies too.
-    uint32_t counted = remaining < page ? remaining : page;
-    crc = crc32(crc, g_check_page, counted);
+    uint32_t counted = remaining < length ? remaining : static_cast<uint32_t>(length);
+    crc = crc32(crc, g_check_buffer, counted);
     remaining -= counted;
-    walk.write += page;
+    walk.write += length;
   }
   device.close();
   if (remaining > 0) {

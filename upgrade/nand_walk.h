@@ -12,6 +12,10 @@ namespace upgrade {
 
 // The largest page of the accepted geometries.
 constexpr uint32_t kMaxPageSize = 4096;
+// Transfers between flash or image and memory move up to this many bytes at
+// once (a whole number of every accepted page size), so that a payload costs
+// few system calls; nothing is allocated per page or per job.
+constexpr uint32_t kChunkSize = 64 * 1024;
 
 // True for the (oobsize, writesize) pairs the writer handles. An erase
 // block size of 0 is refused too: the walk divides by it.

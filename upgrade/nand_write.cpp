@@ -35,6 +35,33 @@ ssize_t read_fully(int fd, unsigned char* buffer, size_t count, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
+// The image is read ahead in chunks; each page is taken from the chunk.
+struct ReadAhead {
+  unsigned char data[upgrade::kChunkSize];
+  uint64_t start;  // image offset of data[0]
+  size_t length;   // bytes held (fewer than asked at the end of the file)
+};
+ReadAhead g_read_ahead;
+
+// Copies up to `length` bytes of the image at `offset` into `out`, reading
+// ahead at most `ahead` bytes. Returns the bytes copied, or -1 on a read
+// error before any byte.
+ssize_t read_image(int fd, uint64_t offset, unsigned char* out, size_t length, size_t ahead) {
+  ReadAhead& r = g_read_ahead;
+  if (offset < r.start || offset + length > r.start + r.length) {
+    if (ahead > sizeof(r.data)) ahead = sizeof(r.data);
+    if (ahead < length) ahead = length;
+    ssize_t got = read_fully(fd, r.data, ahead, static_cast<off_t>(offset));
+    r.start = offset;
+    r.length = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got < 0) return -1;
+  }
+  size_t have = static_cast<size_t>(r.start + r.length - offset);
+  if (have > length) have = length;
+  memcpy(out, r.data + (offset - r.start), have);
+  return static_cast<ssize_t>(have);
+}
+
 }  // namespace
 
 int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
@@ -95,6 +122,8 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
   }
 
   memset(g_page, 0, sizeof(g_page));
+  g_read_ahead.start = 0;
+  g_read_ahead.length = 0;
   upgrade::BlockWalk walk;
   walk_start(&walk, info.erasesize);
   while (remaining != 0 && walk.write < info.size) {
@@ -111,7 +140,10 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
       length = remaining;
       memset(g_page + length, 0xFF, page - length);
     }
-    ssize_t got = read_fully(image.get(), g_page, length, static_cast<off_t>(input));
+    // Read ahead what is left of the payload, whole pages.
+    uint64_t rest = (static_cast<uint64_t>(remaining) + page - 1) / page * page;
+    size_t ahead = rest < upgrade::kChunkSize ? static_cast<size_t>(rest) : upgrade::kChunkSize;
+    ssize_t got = read_image(image.get(), input, g_page, length, ahead);
     if (got == 0) {
       fputs("read file return 0 size!\n", stderr);
       break;

@@ -146,8 +146,13 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
          static_cast<unsigned long long>(ai_mask),
          static_cast<unsigned long long>(ai_value ^ ai_mask));
   const ImageEntry& ai = e[kEntryAi];
-  if (platform::current().access("/tmp/ai_update", F_OK) == 0 || ai_value != ai_mask ||
-      (entry_has_payload(ai) && ai.crc32 != 0)) {
+  bool ai_wanted = platform::current().access("/tmp/ai_update", F_OK) == 0 || ai_value != ai_mask ||
+                   (entry_has_payload(ai) && ai.crc32 != 0);
+  if (ai_wanted && !entry_has_payload(ai)) {
+    // Rewriting the partition without a payload would only erase the
+    // models it holds: it is left as it is.
+    printf("No ai image, ai partition kept.\n");
+  } else if (ai_wanted) {
     const MtdDeviceEntry& target = run->map.entries[kPartAi];
     plan(run, kEntryAi, target, target.partition_name);
   }

@@ -84,13 +84,18 @@ ensure_kernel() {
   local t0 dl package_version m path
   t0=$(date +%s)
   say "setting up kernel $kernel_version"
+  # Artefacts of kernels Debian no longer points at are of no further use.
+  if [[ -d $cache_root ]]; then
+    find "$cache_root" -mindepth 1 -maxdepth 1 -type d ! -name "$kernel_version" -exec rm -rf {} +
+  fi
   rm -rf "$kernel_dir"
   mkdir -p "$kernel_dir/modules"
   dl=$kernel_dir/download
   mkdir -p "$dl"
   package_version=$(apt-cache policy "$kernel_package" | awk '/Candidate:/ {print $2}')
   (cd "$dl" && apt-get download -q "$kernel_package" "linux-source-$kernel_series=$package_version" \
-    >/dev/null) || cannot_run "cannot download $kernel_package and linux-source-$kernel_series"
+    >"$kernel_dir/download.log" 2>&1) ||
+    { cat "$kernel_dir/download.log" >&2; cannot_run "cannot download $kernel_package and linux-source-$kernel_series"; }
   dpkg-deb -x "$dl/${kernel_package}_"*.deb "$dl/image"
   cp "$dl/image/boot/vmlinuz-$kernel_version" "$kernel_dir/vmlinuz"
   for m in "${guest_modules[@]}"; do
@@ -102,7 +107,7 @@ ensure_kernel() {
   if [[ ! -d /usr/src/linux-headers-$kernel_version ]]; then
     [[ $(id -u) == 0 ]] || cannot_run "linux-headers-$kernel_version missing"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --no-upgrade \
-      "linux-headers-$kernel_version" >/dev/null ||
+      "linux-headers-$kernel_version" >/dev/null 2>&1 ||
       cannot_run "cannot install linux-headers-$kernel_version"
   fi
   mkdir -p "$dl/cmdlinepart"
@@ -214,16 +219,17 @@ declare -A boot_ms
 passed=0
 failed=0
 report() {
-  local name=$1 line
+  local name=$1 line tag scenario word rest
   tr -d '\r' <"$work/$name.results" >"$work/$name.clean"
   while IFS= read -r line; do
-    case $line in
-      "KT "*" ok "*) passed=$((passed + 1)) ;;
-      "KT "*" FAIL "*)
+    read -r tag scenario word rest <<<"$line"
+    case $tag/$word in
+      KT/ok) passed=$((passed + 1)) ;;
+      KT/FAIL)
         failed=$((failed + 1))
-        echo "  FAIL: ${line#KT }"
+        echo "  FAIL: $scenario: $rest"
         ;;
-      "KT-LOG "*) echo "    ${line#KT-LOG }" ;;
+      KT-LOG/*) echo "    ${line#KT-LOG }" ;;
     esac
   done <"$work/$name.clean"
   awk '/^KT / { if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
@@ -251,8 +257,8 @@ build_data
 build_initramfs
 setup_seconds=$(($(date +%s) - started))
 
-# Boot 1: every scenario on a fresh chip; the chip after the whole upgrade
-# is saved to the virtio disk for boot 2.
+# Boot 1: every scenario on a fresh chip; the chip after the upgrade with
+# bad blocks is saved to the virtio disk for boot 2.
 truncate -s 0 "$work/chip.img"
 truncate -s 128M "$work/chip.img"
 base_cmdline="console=ttyS0 panic=-1 loglevel=4"

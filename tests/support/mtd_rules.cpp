@@ -49,15 +49,16 @@ class Runner {
     // chips that allow sub-page writes, as nandsim's do); a write shorter than
     // that is refused by every NAND device.
     expect_errno("write shorter than a sub-page fails with EINVAL", EINVAL, [&] {
-      return static_cast<long>(p_.pwrite(fd_, buffer.data(), 256, d_.good_offset));
+      return static_cast<long>(
+          p_.pwrite(fd_, buffer.data(), page / 2 < 256 ? page / 2 : 256, d_.good_offset));
     });
-    expect_errno("erase from an offset that is not block-aligned fails with EINVAL", EINVAL,
-                 [&] { return static_cast<long>(p_.mtd_erase(fd_, d_.good_offset + page, block)); });
+    expect_errno("erase from an offset that is not block-aligned fails with EINVAL", EINVAL, [&] {
+      return static_cast<long>(p_.mtd_erase(fd_, d_.good_offset + page, block));
+    });
     expect_errno("erase of a length that is not whole blocks fails with EINVAL", EINVAL,
                  [&] { return static_cast<long>(p_.mtd_erase(fd_, d_.good_offset, block / 2)); });
-    expect_errno("erase past the end of the device fails with EINVAL", EINVAL, [&] {
-      return static_cast<long>(p_.mtd_erase(fd_, d_.size - block, 2 * block));
-    });
+    expect_errno("erase past the end of the device fails with EINVAL", EINVAL,
+                 [&] { return static_cast<long>(p_.mtd_erase(fd_, d_.size - block, 2 * block)); });
     expect_errno("erase of a bad block fails with EIO", EIO,
                  [&] { return static_cast<long>(p_.mtd_erase(fd_, d_.bad_offset, block)); });
     {
@@ -107,8 +108,7 @@ class Runner {
       ssize_t rd = p_.pread(fd_, back.data(), page, d_.good_offset);
       bool anded = w1 == static_cast<ssize_t>(page) && w2 == static_cast<ssize_t>(page) &&
                    rd == static_cast<ssize_t>(page);
-      for (uint32_t i = 0; anded && i < page; i++)
-        anded = back[i] == (first[i] & second[i]);
+      for (uint32_t i = 0; anded && i < page; i++) anded = back[i] == (first[i] & second[i]);
       add("a page programmed again without an erase reads back the AND of both", anded,
           "writes " + std::to_string(w1) + ", " + std::to_string(w2) + ", read " +
               std::to_string(rd));

@@ -17,17 +17,17 @@ namespace mtdrules {
 // The device under test and what it is expected to report. The cases erase
 // and program blocks: run them on a scratch partition.
 struct Device {
-  const char* path;     // "/dev/mtd4"
-  uint32_t size;        // bytes
-  uint32_t erasesize;   // bytes
-  uint32_t writesize;   // page size
+  const char* path;    // "/dev/mtd4"
+  uint32_t size;       // bytes
+  uint32_t erasesize;  // bytes
+  uint32_t writesize;  // page size
   uint32_t oobsize;
   uint32_t bad_offset;   // start of a block that is bad
   uint32_t good_offset;  // start of two good blocks in a row
 };
 
 struct Result {
-  std::string name;    // the rule
+  std::string name;  // the rule
   bool passed;
   std::string detail;  // what was observed when it failed
 };

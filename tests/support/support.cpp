@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,18 +61,47 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 }  // namespace
 
-ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+namespace {
+
+// True when `path` is an executable of the machine this build is for (as
+// opposed to the host's own programs and scripts).
+bool built_for_this_machine(const std::string& path) {
+#if defined(__arm__)
+  const unsigned machine = EM_ARM;
+#elif defined(__aarch64__)
+  const unsigned machine = EM_AARCH64;
+#elif defined(__x86_64__)
+  const unsigned machine = EM_X86_64;
+#else
+  const unsigned machine = EM_NONE;
+#endif
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[20] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  if (memcmp(header, ELFMAG, SELFMAG) != 0) return false;
+  return (static_cast<unsigned>(header[18]) | (static_cast<unsigned>(header[19]) << 8)) == machine;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(const std::vector<std::string>& argv) {
   std::vector<std::string> args;
   std::string emulator = UPDATE_TEST_EMULATOR;
-  if (!emulator.empty()) {
-    // A cross build runs its programs through the emulator; the list may
-    // hold the emulator and its options separated by ';'.
+  if (!emulator.empty() && !argv.empty() && built_for_this_machine(argv[0])) {
+    // A cross build runs its own programs through the emulator (the host's
+    // programs, such as mkenvimage, run as they are); the list may hold the
+    // emulator and its options separated by ';'.
     std::stringstream parts(emulator);
     std::string part;
     while (std::getline(parts, part, ';'))
       if (!part.empty()) args.push_back(part);
   }
   args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
+ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> args = command_line(argv);
 
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; e++) {

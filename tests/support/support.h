@@ -33,6 +33,11 @@ struct ProcessResult {
   std::string err;      // standard error
 };
 
+// The argument vector that runs argv[0] (a path) on this machine: in a cross
+// build, a program the build made is preceded by the emulator and its
+// options. For tests that start processes themselves (run() uses it).
+std::vector<std::string> command_line(const std::vector<std::string>& argv);
+
 // Runs argv[0] (a path) with the given arguments; `env` entries NAME=VALUE
 // are added to (or replace) the environment. Standard input is empty.
 ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});

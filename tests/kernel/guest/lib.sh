@@ -15,6 +15,9 @@ KT_MODULES=/lib/kt
 KT_BLOCK_ker2=48
 KT_BLOCK_fs2=400
 KT_PAGES_PER_BLOCK=64
+# The bad blocks of the chip that boot 1 saves for boot 2 (chip-wide block
+# numbers): the second block of ker2, the first and the fourth of fs2.
+KT_SAVED_BADBLOCKS="$((KT_BLOCK_ker2 + 1)),$KT_BLOCK_fs2,$((KT_BLOCK_fs2 + 3))"
 scn=setup
 
 kt_result() { # SCENARIO ok|FAIL TEXT
@@ -146,4 +149,38 @@ kt_ubi_shows() { # MTD-NUMBER FILE TEXT
 
 kt_uptime_cs() { # uptime in hundredths of a second
   sed 's/^\([0-9]*\)\.\([0-9][0-9]\).*/\1\2/' /proc/uptime
+}
+
+# The whole chip to the virtio disk, partition after partition (they are
+# contiguous and cover the chip).
+kt_save_chip() {
+  for i in 0 1 2 3 4 5 6 7 8 9 10; do cat /dev/mtd$i || return 1; done >/dev/vda 2>>/tmp/kt.err &&
+    sync
+}
+
+# kt_restore_chip BAD-BLOCKS: the saved chip back onto a fresh one whose bad
+# blocks (comma-separated chip-wide block numbers) nandsim has marked; every
+# run of good blocks is written with one dd, the bad blocks are left alone.
+kt_restore_chip() {
+  bad=",$1,"
+  first=0
+  for i in 0 1 2 3 4 5 6 7 8 9 10; do
+    blocks=$(($(cat /sys/class/mtd/mtd$i/size) / 131072))
+    b=0
+    run=0
+    while [ $b -le $blocks ]; do
+      end=0
+      [ $b -eq $blocks ] && end=1
+      case $bad in *,$((first + b)),*) end=1 ;; esac
+      if [ $end = 1 ]; then
+        if [ $b -gt $run ]; then
+          dd if=/dev/vda of=/dev/mtd$i bs=128k skip=$((first + run)) seek=$run \
+            count=$((b - run)) conv=notrunc 2>>/tmp/kt.err || return 1
+        fi
+        run=$((b + 1))
+      fi
+      b=$((b + 1))
+    done
+    first=$((first + blocks))
+  done
 }

@@ -40,5 +40,8 @@ kt_check "second set: env2 flag 2, env1 flag 3" kt_same \
   "$(grep flag /tmp/kt.env.mtd2)/$(grep flag /tmp/kt.env.mtd1)" "flag 2/flag 3"
 kt_check "both copies hold bootdelay 3" kt_same \
   "$(kt_env_value /dev/mtd1 bootdelay)/$(kt_env_value /dev/mtd2 bootdelay)" "3/3"
-kt_check "env1 second half untouched" kt_env_has /dev/mtd1 "tail $pattern_crc"
-kt_check "env2 second half untouched" kt_env_has /dev/mtd2 "tail $pattern_crc"
+for dev in mtd1 mtd2; do
+  dd if=/dev/$dev of=/tmp/kt.tail.$dev bs=256k skip=1 count=1 2>/dev/null
+  kt_check "$dev: second half of the first block untouched" kt_same \
+    "$(kernel_guest crc /tmp/kt.tail.$dev)" "$pattern_crc"
+done

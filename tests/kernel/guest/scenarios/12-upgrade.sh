@@ -1,6 +1,6 @@
 # A whole upgrade from bank 1 with the real flash_erase: the records and the
 # switch to bank 2 land in the environment, and UBI attaches the root file
-# system that was written to fs2. The chip is then saved for the next boot.
+# system that was written to fs2.
 kt_chip "$KT_CHIP_2048" || return 0
 kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
@@ -13,6 +13,7 @@ kt_check "runs from ker1" kt_out_has "  current is ker1 "
 kt_check "the kernel goes to ker2" kt_out_has "Update ker2 partition:[2]"
 kt_check "the root file system goes to fs2" kt_out_has "Update fs2 partition:[3]"
 kt_check "the real flash_erase erased" kt_out_has "Erasing"
+kt_check "the PHY probe finds no /dev/mem" kt_out_has "Faile to open /dev/mem ."
 kt_check "success message" kt_err_has "update success!"
 kt_check "log holds 0" kt_same "$(head -c 2 /mnt/nand/upfw.log)" "0"
 
@@ -36,10 +37,3 @@ kt_check "ker2 holds the kernel payload" kt_same \
   "$(kernel_guest crc /dev/mtd4 0 "$size_k")" "$(kernel_guest crc "$KT_DATA/kernel1.bin")"
 kt_check "UBI attaches fs2 and shows the image's file" \
   kt_ubi_shows 6 etc/kt-release "generation 1"
-
-# The chip for the next boot, partition after partition (they are contiguous).
-saved=1
-for i in 0 1 2 3 4 5 6 7 8 9 10; do cat /dev/mtd$i; done >/dev/vda 2>/tmp/kt.err || saved=0
-sync
-kt_check "chip saved to the disk" kt_same "$saved" 1
-echo "KT-BOOTARGS $(kt_env_value /dev/mtd1 bootargs)" >&3

@@ -1,9 +1,7 @@
 # The same upgrade with bad blocks inside ker2 and fs2: they are skipped,
-# the upgrade succeeds and UBI still attaches.
-ker2_bad=$((KT_BLOCK_ker2 + 1))
-fs2_bad_first=$KT_BLOCK_fs2
-fs2_bad_later=$((KT_BLOCK_fs2 + 3))
-kt_chip "$KT_CHIP_2048" "badblocks=$ker2_bad,$fs2_bad_first,$fs2_bad_later" || return 0
+# the upgrade succeeds and UBI still attaches. The chip is then saved for
+# the next boot.
+kt_chip "$KT_CHIP_2048" "badblocks=$KT_SAVED_BADBLOCKS" || return 0
 kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
 
@@ -16,3 +14,12 @@ kt_check "flash_erase skipped the bad blocks" kt_out_has "Skipping bad block"
 kt_env /dev/mtd1
 kt_check "bootargs names fs2" kt_same "$(kt_env_value /dev/mtd1 bootargs | grep -o 'ubi.mtd=fs[0-9]')" "ubi.mtd=fs2"
 kt_check "UBI attaches fs2 around its bad blocks" kt_ubi_shows 6 etc/kt-release "generation 1"
+size_k=$(stat -c %s "$KT_DATA/kernel1.bin")
+kt_check "ker2: the kernel's first block before the bad block" kt_same \
+  "$(kernel_guest crc /dev/mtd4 0 131072)" "$(kernel_guest crc "$KT_DATA/kernel1.bin" 0 131072)"
+kt_check "ker2: the rest continues in the next good block" kt_same \
+  "$(kernel_guest crc /dev/mtd4 0x40000 $((size_k - 131072)))" \
+  "$(kernel_guest crc "$KT_DATA/kernel1.bin" 131072 $((size_k - 131072)))"
+
+kt_check "chip saved to the disk" kt_save_chip
+echo "KT-BOOTARGS $(kt_env_value /dev/mtd1 bootargs)" >&3

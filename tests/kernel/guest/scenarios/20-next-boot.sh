@@ -1,16 +1,10 @@
 # The next boot: the kernel command line is the bootargs the tool stored;
-# the chip is restored from the disk; -v shows bank 2 current, and a second
-# upgrade goes back to bank 1.
-kt_chip "$KT_CHIP_2048" || return 0
+# the chip (with the bad blocks of ker2 and fs2) is restored from the disk;
+# -v shows bank 2 current, and a second upgrade goes back to bank 1.
+kt_chip "$KT_CHIP_2048" "badblocks=$KT_SAVED_BADBLOCKS" || return 0
 kt_check "the kernel command line is the stored bootargs" grep -q "ubi.mtd=fs2 root=ubi0:rootfs" /proc/cmdline
-restored=1
-offset=0
-for i in 0 1 2 3 4 5 6 7 8 9 10; do
-  blocks=$(($(cat /sys/class/mtd/mtd$i/size) / 131072))
-  dd if=/dev/vda of=/dev/mtd$i bs=128k skip=$offset count=$blocks 2>>/tmp/kt.err || restored=0
-  offset=$((offset + blocks))
-done
-kt_check "chip restored" kt_same "$restored" 1
+kt_check "chip restored around its bad blocks" kt_restore_chip "$KT_SAVED_BADBLOCKS"
+kt_check "UBI attaches the restored fs2" kt_ubi_shows 6 etc/kt-release "generation 1"
 
 kt_update -v
 kt_check "-v exits 0" kt_status_is 0

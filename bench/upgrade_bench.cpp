@@ -1,0 +1,259 @@
+// Measures whole upgrades (`update -u`) on simulated boards, as processes:
+//   - peak resident memory for an 8 MiB and a 64 MiB image (goal: the same
+//     within 10%: the payload goes through one page buffer);
+//   - the processes the upgrade starts (goal: one flash_erase per written
+//     partition and the ubidetach, nothing for the cache drop or sync);
+//   - the host CPU time of the upgrade beside the floor of the same data
+//     movement done directly: reading the image twice (verification and
+//     write) and writing and reading back its payloads once (goal <= 1.5x);
+//   - the flash-device time the board's timing model estimates.
+// Usage: upgrade_bench [--runs N]   (the programs are found beside it)
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "sim/board.h"
+
+namespace {
+
+std::string g_bin;
+
+std::string program(const char* name) { return g_bin + "/" + name; }
+
+struct Child {
+  int status = -1;
+  double cpu_s = 0;
+  long max_rss_kib = 0;
+};
+
+// Peak resident memory of the stopped process `pid` (its own high-water
+// mark since exec), in KiB.
+long high_water_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Runs a program and measures it. The peak memory is read when the process
+// is about to exit (a traced exit stop): the rusage figure would also count
+// the memory of this process, which the child shares until its exec.
+Child run(const std::vector<std::string>& argv, const std::string& board) {
+  Child c;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (!board.empty()) setenv("UPDATE_BOARD", board.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  memset(&ru, 0, sizeof(ru));
+  bool options_set = false;
+  for (;;) {
+    if (wait4(pid, &status, 0, &ru) < 0) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    long forward = 0;
+    if (!options_set) {
+      // The stop at exec.
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+      options_set = true;
+    } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+      c.max_rss_kib = high_water_kib(pid);
+    } else {
+      forward = signal;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(forward));
+  }
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return c;
+}
+
+void write_blob(const std::string& path, size_t size, unsigned seed) {
+  std::vector<unsigned char> data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+struct Setup {
+  std::string dir;    // the board
+  std::string image;  // host path of the image (inside the board's root)
+  uint64_t payload_bytes = 0;
+};
+
+// A fresh default board and an image of about `mib` MiB in its /dev/shm.
+Setup prepare(const std::string& work, int mib, int index) {
+  Setup s;
+  s.dir = work + "/board-" + std::to_string(mib) + "-" + std::to_string(index);
+  sim::BoardOptions options;
+  if (sim::create_board(s.dir, options) != 0) exit(1);
+  const uint32_t mi = 1u << 20;
+  // Kernel, root file system and (for the large image) an AI payload, each
+  // within its partition (4, 40 and 30 MiB).
+  uint32_t ker = mib >= 64 ? 7 * mi / 2 : 3 * mi;
+  uint32_t fs = mib >= 64 ? 38 * mi : 5 * mi;
+  uint32_t ai = mib >= 64 ? 45 * mi / 2 : 0;
+  std::string k = work + "/ker.bin", f = work + "/fs.bin", a = work + "/ai.bin";
+  sim::write_payload(k, "kernel bench", ker);
+  sim::write_payload(f, "rootfs bench", fs);
+  std::vector<std::string> argv = {
+      program("mkupfw"), "-o", "", "--ai-mask", "1", "ker:45.9.1.3:" + k, "fs:45.9.1.3:" + f};
+  if (ai != 0) {
+    write_blob(a, ai, 7);
+    argv.push_back("ai:45.9.1.3:" + a);
+  }
+  std::filesystem::create_directories(s.dir + "/root/dev/shm");
+  s.image = s.dir + "/root/dev/shm/upfw.bin";
+  argv[2] = s.image;
+  if (run(argv, "").status != 0) {
+    fprintf(stderr, "mkupfw failed\n");
+    exit(1);
+  }
+  s.payload_bytes = ker + fs + ai;
+  return s;
+}
+
+double cpu_now() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The floor: the image read twice (once with its CRC), the payloads written
+// once to a flash-sized file and read back once with their CRC, 64 KiB at a
+// time.
+double floor_cpu(const std::string& image, const std::string& scratch) {
+  std::vector<unsigned char> buffer(64 * 1024);
+  double start = cpu_now();
+  int in = open(image.c_str(), O_RDONLY);
+  off_t size = lseek(in, 0, SEEK_END);
+  uint32_t crc = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (off_t at = 0; at < size;) {
+      ssize_t n = pread(in, buffer.data(), buffer.size(), at);
+      if (n <= 0) break;
+      if (pass == 0) crc = crc32(crc, buffer.data(), static_cast<size_t>(n));
+      at += n;
+    }
+  }
+  int out = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  for (off_t at = 2048; at < size;) {
+    ssize_t n = pread(in, buffer.data(), buffer.size(), at);
+    if (n <= 0) break;
+    if (pwrite(out, buffer.data(), static_cast<size_t>(n), at) != n) break;
+    at += n;
+  }
+  for (off_t at = 2048; at < size;) {
+    ssize_t n = pread(out, buffer.data(), buffer.size(), at);
+    if (n <= 0) break;
+    crc = crc32(crc, buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  close(out);
+  close(in);
+  unlink(scratch.c_str());
+  double cpu = cpu_now() - start;
+  if (crc == 0x12345678) printf(" ");  // keeps the work observable
+  return cpu;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  if (argc == 3 && strcmp(argv[1], "--runs") == 0) runs = std::max(1, atoi(argv[2]));
+  char self[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return 1;
+  g_bin = std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path();
+  char pattern[] = "/tmp/upgrade-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  std::string work = pattern;
+
+  printf("upgrade_bench: whole upgrades on a default simulated board (%d runs, best shown)\n",
+         runs);
+  printf("%-8s %12s %10s %10s %8s %10s %10s %s\n", "image", "peak RSS", "CPU", "floor", "ratio",
+         "flash est", "slept", "processes");
+  long rss[2] = {0, 0};
+  int which = 0;
+  for (int mib : {8, 64}) {
+    Child best;
+    best.cpu_s = 1e9;
+    best.max_rss_kib = 0;
+    double floor_best = 1e9;
+    sim::Figures figures;
+    std::vector<std::string> commands;
+    for (int i = 0; i < runs; ++i) {
+      Setup s = prepare(work, mib, i);
+      floor_best = std::min(floor_best, floor_cpu(s.image, work + "/scratch"));
+      Child c = run({program("update"), "-u", "/dev/shm/upfw.bin"}, s.dir);
+      if (c.status != 0) {
+        fprintf(stderr, "update -u failed with status %d on %s\n", c.status, s.dir.c_str());
+        return 1;
+      }
+      best.cpu_s = std::min(best.cpu_s, c.cpu_s);
+      best.max_rss_kib = std::max(best.max_rss_kib, c.max_rss_kib);
+      sim::last_run_figures(s.dir, &figures);
+      commands = read_lines(s.dir + "/commands.log");
+      std::filesystem::remove_all(s.dir);
+    }
+    rss[which++] = best.max_rss_kib;
+    printf("%3d MiB  %9ld KiB %9.3fs %9.3fs %7.2fx %9.2fs %9.1fs %zu\n", mib, best.max_rss_kib,
+           best.cpu_s, floor_best, best.cpu_s / floor_best,
+           static_cast<double>(figures.flash_ns) / 1e9, static_cast<double>(figures.slept_us) / 1e6,
+           commands.size());
+    printf(
+        "         flash: %llu page reads, %llu page programs, %llu block erases; "
+        "%llu syncs, %llu cache drops (no processes)\n",
+        static_cast<unsigned long long>(figures.page_reads),
+        static_cast<unsigned long long>(figures.page_programs),
+        static_cast<unsigned long long>(figures.block_erases),
+        static_cast<unsigned long long>(figures.syncs),
+        static_cast<unsigned long long>(figures.cache_drops));
+    for (const auto& c : commands) printf("         process: %s\n", c.c_str());
+  }
+  printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10)\n",
+         static_cast<double>(rss[1]) / static_cast<double>(rss[0]));
+  std::filesystem::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
+# emulation:
+#   1. installs the cross compiler, qemu-user-static and GoogleTest for armhf
+#      when missing, and unpacks zlib for armhf (for the tests and the CRC
+#      benchmark only) into build/target-sysroot;
+#   2. builds the shipped tool (static, stripped, without the simulated
+#      board) in build/target-tool, prints its size and fails above 512 KiB
+#      (the tool itself is never run here: without a simulated board it
+#      would reach this machine's devices);
+#   3. builds the unit and simulated-board tests for armhf in build/target
+#      and runs them under qemu-arm-static (a Cortex-A7) with ctest, leaving
+#      out the long sweeps; the CRC-32 tests also run on an ARMv8 core model,
+#      which has the CRC32 instructions;
+#   4. runs the CRC-32 benchmark (portable path against zlib, both built for
+#      armhf) under the same emulator.
+# Outside CI a machine that cannot install the tools skips the target run;
+# with CI=true that is a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+# UPDATE_TARGET_BUILD names other build folders (default build/target).
+prefix=${UPDATE_TARGET_BUILD:-build/target}
+sysroot=$root/$prefix-sysroot
+tool_dir=$prefix-tool
+test_dir=$prefix
+max_tool_size=$((512 * 1024))
+qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
+
+setup_failed() {
+  echo "target: $*" >&2
+  if [[ ${CI:-} == true ]]; then
+    echo "target: set-up failed" >&2
+    exit 1
+  fi
+  echo "target: skipped (set-up failed outside CI)" >&2
+  exit 0
+}
+
+installed() { dpkg -s "$1" >/dev/null 2>&1; }
+
+apt_updated=0
+apt_update() {
+  if ((apt_updated == 0)); then
+    apt-get update -qq || setup_failed "apt-get update failed"
+    apt_updated=1
+  fi
+}
+
+export DEBIAN_FRONTEND=noninteractive
+echo "== target: set-up"
+host_tools=()
+for p in g++-arm-linux-gnueabihf qemu-user-static; do
+  installed "$p" || host_tools+=("$p")
+done
+if ((${#host_tools[@]})); then
+  echo "Installing: ${host_tools[*]}"
+  apt_update
+  apt-get install -y -qq --no-install-recommends "${host_tools[@]}" ||
+    setup_failed "cannot install ${host_tools[*]}"
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf || setup_failed "cannot add the armhf architecture"
+  apt_updated=0
+fi
+if ! apt-cache policy zlib1g:armhf 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  apt_update
+fi
+
+if ! installed libgtest-dev:armhf; then
+  apt_update
+  # An armhf package that needs a newer C library than the host's would
+  # upgrade the host's own (the two must have the same version): refuse that.
+  plan=$(apt-get install -s --no-install-recommends libgtest-dev:armhf 2>&1) ||
+    setup_failed "libgtest-dev:armhf cannot be installed: $plan"
+  if grep -E '^Inst (libc6|libc6-dev|libc-bin|libgcc-s1|libstdc\+\+6)[: ]' <<<"$plan"; then
+    setup_failed "installing libgtest-dev:armhf would change the host's C or C++ library"
+  fi
+  echo "Installing: libgtest-dev:armhf"
+  apt-get install -y -qq --no-install-recommends libgtest-dev:armhf ||
+    setup_failed "cannot install libgtest-dev:armhf"
+fi
+
+zlib_header=$sysroot/usr/include/zlib.h
+zlib_library=$sysroot/usr/lib/arm-linux-gnueabihf/libz.a
+if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
+  rm -rf "$sysroot"
+  mkdir -p "$sysroot/debs"
+  (cd "$sysroot/debs" && apt-get download zlib1g-dev:armhf zlib1g:armhf) ||
+    setup_failed "cannot download zlib for armhf"
+  for deb in "$sysroot"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$sysroot" || setup_failed "cannot unpack $deb"
+  done
+  [[ -f $zlib_header && -f $zlib_library ]] || setup_failed "zlib for armhf is incomplete"
+fi
+
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
+
+echo "== target: the shipped tool (static, stripped, no simulator)"
+cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tool_dir" -j"$jobs" --target update
+tool=$tool_dir/bin/update
+file "$tool" | grep -q 'statically linked' || { echo "target: $tool is not static" >&2; exit 1; }
+size=$(stat -c %s "$tool")
+printf 'target: stripped static update for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
+  "$size" $(((size + 1023) / 1024)) $((max_tool_size / 1024))
+if ((size > max_tool_size)); then
+  echo "target: update is larger than 512 KiB" >&2
+  exit 1
+fi
+
+echo "== target: tests for armhf under qemu-arm-static"
+cmake -S . -B "$test_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DZLIB_INCLUDE_DIR="$sysroot/usr/include" -DZLIB_LIBRARY="$zlib_library" >/dev/null
+cmake --build "$test_dir" -j"$jobs"
+ctest --test-dir "$test_dir" -j"$jobs" --timeout 900 -LE sweep --output-on-failure
+
+echo "== target: CRC-32 on an ARMv8 core model (CRC32 instructions)"
+"${qemu[@]}" -cpu max "$test_dir/bin/crc32_test" --gtest_brief=1
+
+echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, both armhf)"
+"${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/crc32_ratio" 0.3
