@@ -106,7 +106,7 @@ namespace detail {
 // Aligned so that the whole function lies within one 4 KiB page: emulators
 // (qemu-user, which runs the target's tests) translate code page by page and
 // cannot chain the loop's jump across a page boundary, which halves its speed
-// there. On the device it costs at most a few hundred bytes of padding.
+// there. On the device it costs less than 1 KiB of padding.
 __attribute__((aligned(1024))) uint32_t crc32_register_tables(uint32_t reg, const unsigned char* p,
                                                               size_t length) {
   uint32_t c = reg;

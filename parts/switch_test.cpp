@@ -1,6 +1,7 @@
 // The bank switch: bootcmd and bootargs edited together, the announcement,
 // the pause and the reboot.
 #include <string>
+#include <vector>
 
 #include "env/env.h"
 #include "parts/commands.h"
@@ -48,7 +49,10 @@ class PartsSwitch : public BoardTest {
 
 TEST_F(PartsSwitch, BankOutsideOneAndTwoChangesNothing) {
   const auto before = boot_env();
-  for (unsigned long bank : {0ul, 3ul, 0x100000001ul, ~0ul}) {
+  std::vector<unsigned long> banks = {0ul, 3ul, ~0ul};
+  // Where unsigned long is wider than 32 bits, a bank whose low half is 1.
+  if (sizeof(unsigned long) > 4) banks.push_back(static_cast<unsigned long>(0x100000001ull));
+  for (unsigned long bank : banks) {
     SCOPED_TRACE(bank);
     Outcome o = run_switch(bank);
     EXPECT_EQ(o.result, -1);

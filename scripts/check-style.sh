@@ -11,6 +11,6 @@ mapfile -t tidy < <(git ls-files 'cli/*.cpp' 'image/*.cpp' 'env/*.cpp' 'parts/*.
   'gate/*.cpp' 'upgrade/*.cpp' 'common/*.cpp' 'platform/*.cpp' 'sim/*.cpp' 'tools/*.cpp' |
   grep -v '_test\.cpp$')
 [[ -f build/release/compile_commands.json ]] || scripts/build.sh release
-printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/release --quiet \
+printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-ignored-optimization-argument \
   --warnings-as-errors='*' 2>/dev/null
 echo "clang-tidy: ${#tidy[@]} files clean"

@@ -75,7 +75,8 @@ if ! installed libgtest-dev:armhf; then
   # upgrade the host's own (the two must have the same version): refuse that.
   plan=$(apt-get install -s --no-install-recommends libgtest-dev:armhf 2>&1) ||
     setup_failed "libgtest-dev:armhf cannot be installed: $plan"
-  if grep -E '^Inst (libc6|libc6-dev|libc-bin|libgcc-s1|libstdc\+\+6)[: ]' <<<"$plan"; then
+  host_arch=$(dpkg --print-architecture)
+  if grep -E "^Inst (libc6|libc6-dev|libc-bin|libgcc-s1|libstdc\+\+6)(:$host_arch)? " <<<"$plan"; then
     setup_failed "installing libgtest-dev:armhf would change the host's C or C++ library"
   fi
   echo "Installing: libgtest-dev:armhf"
@@ -119,6 +120,11 @@ cmake --build "$test_dir" -j"$jobs"
 ctest --test-dir "$test_dir" -j"$jobs" --timeout 900 -LE sweep --output-on-failure
 
 echo "== target: CRC-32 on an ARMv8 core model (CRC32 instructions)"
+# The tests compare every path the core offers with zlib; the core model
+# must offer the instructions, or they would test the portable path twice.
+"${qemu[@]}" -cpu max "$test_dir/bin/crc32_ratio" 0.01 | tee "$test_dir/crc32-armv8.txt"
+grep -q 'uses the armv8-crc path' "$test_dir/crc32-armv8.txt" ||
+  { echo "target: the ARMv8 core model does not select the CRC32 instructions" >&2; exit 1; }
 "${qemu[@]}" -cpu max "$test_dir/bin/crc32_test" --gtest_brief=1
 
 echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, both armhf)"

@@ -246,6 +246,7 @@ int BoardPlatform::execute(const std::string& command, std::string* out) {
 }
 
 int BoardPlatform::run_command(const char* command) {
+  if (command == nullptr) return 1;  // as system(NULL): a shell is there
   fflush(stdout);
   fflush(stderr);
   log_command(command);
@@ -261,6 +262,10 @@ int BoardPlatform::run_command(const char* command) {
 }
 
 int BoardPlatform::read_command(const char* command, char* out, size_t length) {
+  if (command == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   fflush(stdout);
   log_command(command);
   flash_.figures().commands++;

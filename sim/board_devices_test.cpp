@@ -62,7 +62,9 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
   // and without it (the way taken under emulators).
   for (bool openat2 : {true, false}) {
     sim::use_openat2(openat2);
-    std::string outside = b.dir / ("outside-" + std::to_string(openat2));
+    // An absolute target: on the host it would be a fresh file under /tmp.
+    std::string outside = "/tmp/" + std::filesystem::path(b.dir.path()).filename().string() +
+                          "-outside-" + std::to_string(openat2);
     std::string link = b.board + "/root/dev/shm/update";
     std::string relative = b.board + "/root/tmp/up";
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
@@ -71,6 +73,7 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
     ASSERT_GE(fd, 0);
     b.p->close(fd);
     EXPECT_FALSE(testsupport::file_exists(outside)) << openat2;
+    ::unlink(outside.c_str());
     EXPECT_TRUE(testsupport::file_exists(b.board + "/root" + outside)) << openat2;
     FILE* f = b.p->fopen("/tmp/up/x", "w");  // up -> the root's /tmp
     ASSERT_NE(f, nullptr);
@@ -81,7 +84,7 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
     ASSERT_EQ(unlink(link.c_str()), 0);
     ASSERT_EQ(unlink(relative.c_str()), 0);
     ASSERT_EQ(unlink((b.board + "/root/tmp/x").c_str()), 0);
-    testsupport::remove_tree(b.board + "/root" + b.dir.path());
+    ASSERT_EQ(unlink((b.board + "/root" + outside).c_str()), 0);
   }
   sim::use_openat2(true);
 

@@ -459,8 +459,10 @@ int BoardPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
     errno = ENOTTY;
     return -1;
   }
+  // The character device refuses requests that change the flash on a
+  // descriptor opened without write access.
   if (d->access == O_RDONLY) {
-    errno = EBADF;
+    errno = EPERM;
     return -1;
   }
   const Partition& part = config_.partitions[d->mtd];
@@ -478,6 +480,10 @@ int BoardPlatform::mtd_lock(int fd, uint32_t start, uint32_t length) {
   Device* d = device(fd);
   if (d == nullptr || d->kind != Kind::kMtd) {
     errno = ENOTTY;
+    return -1;
+  }
+  if (d->access == O_RDONLY) {
+    errno = EPERM;
     return -1;
   }
   const Partition& part = config_.partitions[d->mtd];

@@ -123,8 +123,13 @@ TEST(MtdFidelity, InfoMatchesEveryPartitionAndReadOnlyDescriptorsRefuseChanges) 
     EXPECT_EQ(info.writesize, kPage);
     EXPECT_EQ(info.oobsize, 64u);
     std::vector<unsigned char> page(kPage, 0);
+    errno = 0;
     EXPECT_EQ(board.p->pwrite(fd, page.data(), kPage, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
     EXPECT_EQ(board.p->mtd_erase(fd, 0, kBlock), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(board.p->mtd_get_bad_block(fd, 0), 0);  // queries need no write access
     board.p->close(fd);
   }
   errno = 0;

@@ -182,15 +182,14 @@ TEST(UpgradeRun, BothQualifyingBootLoadersAreWrittenInSlotOrder) {
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "/usr/sbin/flash_erase /dev/mtd0 0 0"), 2);
 }
 
-// An image without an AI payload never erases the AI partition, also when
-// the rules would rewrite it (a marker file, an AI mask that differs from the
-// running type): there is nothing to write into it.
-TEST(UpgradeRun, AiPartitionIsKeptWhenTheImageCarriesNoAiPayload) {
+// A marker file, or an AI mask that differs from the running type, rewrites
+// the AI partition also when the image carries no AI payload: it is erased
+// whole and its record stored with size 0 and the entry's version and date.
+TEST(UpgradeRun, AiJobWithoutPayloadErasesThePartitionAndRecordsSizeZero) {
   for (bool marker : {false, true}) {
     SCOPED_TRACE(marker ? "/tmp/ai_update present" : "AI mask differs");
     Board board;
-    Record ai = board.record("ai");
-    ASSERT_TRUE(ai.present);
+    ASSERT_TRUE(board.record("ai").present);
     if (marker) testsupport::write_file(board.root("/tmp/ai_update"), "");
     ImageSpec spec;
     spec.version = version_text(board.family(), 9, 1, 3);
@@ -198,13 +197,14 @@ TEST(UpgradeRun, AiPartitionIsKeptWhenTheImageCarriesNoAiPayload) {
     Release rel = pack(board, spec);
     ProcessResult r = board.update({"-u", rel.image});
     expect_success(r, board);
-    EXPECT_NE(r.out.find("No ai image, ai partition kept.\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("partition:[6]"), std::string::npos);
-    for (const std::string& c : board.commands())
-      EXPECT_NE(c, "/usr/sbin/flash_erase /dev/mtd10 0 0");
+    EXPECT_NE(r.out.find("Update ai partition:[6]\n"), std::string::npos);
+    std::vector<std::string> cmds = board.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "/usr/sbin/flash_erase /dev/mtd10 0 0"), 1);
     Record after = board.record("ai");
-    EXPECT_EQ(after.size, ai.size);
-    EXPECT_EQ(after.version, ai.version);
+    ASSERT_TRUE(after.present);
+    EXPECT_EQ(after.size, 0u);
+    EXPECT_EQ(after.version, rel.header.entries[kEntryAi].version);
+    EXPECT_EQ(after.date, rel.header.entries[kEntryAi].date);
   }
 }
 
@@ -218,6 +218,33 @@ TEST(UpgradeRun, ProcessesStartedAreTheEraseOfEachPartitionAndTheDetach) {
                                        "/usr/sbin/flash_erase /dev/mtd4 0 0",
                                        "/usr/sbin/flash_erase /dev/mtd6 0 0"};
   EXPECT_EQ(board.commands(), expected);
+}
+
+// A bootargs longer than the table holds could not be stored back whole, so
+// the run refuses before it writes any partition.
+TEST(UpgradeRun, OverLongBootargsIsRefusedBeforeAnythingIsWritten) {
+  Board board;
+  std::string bootargs =
+      "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+      "init=/linuxrc note=" +
+      std::string(500, 'x');
+  ProcessResult set =
+      run({tool("env_store_tool"), "set", "bootargs", bootargs}, {"UPDATE_BOARD=" + board.dir()});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  Release rel = pack(board, spec);
+  ProcessResult r = board.update({"-u", rel.image});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 252) << r.out << r.err;
+  EXPECT_NE(r.err.find("bootargs is longer than 511 characters; nothing written\n"
+                       "flprog_get_part_table faild!\n"),
+            std::string::npos)
+      << r.err;
+  for (const std::string& c : board.commands()) EXPECT_EQ(c.find("flash_erase"), std::string::npos);
+  ProcessResult get =
+      run({tool("env_store_tool"), "get", "bootargs"}, {"UPDATE_BOARD=" + board.dir()});
+  EXPECT_EQ(get.out, "bootargs=" + bootargs + "\n");
 }
 
 }  // namespace

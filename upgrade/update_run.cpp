@@ -100,6 +100,14 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
     fputs("flprog_get_part_table faild!\n", stderr);
     return -4;
   }
+  // A boot text too long for the table cannot be stored back whole: refuse
+  // before any partition is written rather than after all of them.
+  if (run->table.bootargs_too_long != 0 || run->table.bootcmd_too_long != 0) {
+    fprintf(stderr, "%s is longer than 511 characters; nothing written\n",
+            run->table.bootargs_too_long != 0 ? "bootargs" : "bootcmd");
+    fputs("flprog_get_part_table faild!\n", stderr);
+    return -4;
+  }
   printf("Get mtd device information!\n");
   if (get_mtd_info(&run->map) != 0) {
     fputs("get_mtd_info faild!\n", stderr);
@@ -148,11 +156,10 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
   const ImageEntry& ai = e[kEntryAi];
   bool ai_wanted = platform::current().access("/tmp/ai_update", F_OK) == 0 || ai_value != ai_mask ||
                    (entry_has_payload(ai) && ai.crc32 != 0);
-  if (ai_wanted && !entry_has_payload(ai)) {
-    // Rewriting the partition without a payload would only erase the
-    // models it holds: it is left as it is.
-    printf("No ai image, ai partition kept.\n");
-  } else if (ai_wanted) {
+  // A marker file or an AI mask that does not name the running AI type
+  // rewrites the partition even without a payload: it is then erased and its
+  // record stored with size 0, so no models of another type stay installed.
+  if (ai_wanted) {
     const MtdDeviceEntry& target = run->map.entries[kPartAi];
     plan(run, kEntryAi, target, target.partition_name);
   }

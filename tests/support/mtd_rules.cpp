@@ -113,6 +113,21 @@ class Runner {
           "writes " + std::to_string(w1) + ", " + std::to_string(w2) + ", read " +
               std::to_string(rd));
     }
+    // A read-only descriptor: writes EBADF, the erase request EPERM.
+    {
+      int ro = p_.open(d_.path, O_RDONLY, 0);
+      errno = 0;
+      ssize_t w = ro < 0 ? -2 : p_.pwrite(ro, buffer.data(), page, d_.good_offset);
+      int write_errno = errno;
+      errno = 0;
+      int e = ro < 0 ? -2 : p_.mtd_erase(ro, d_.good_offset, block);
+      int erase_errno = errno;
+      if (ro >= 0) p_.close(ro);
+      add("a read-only descriptor refuses writes (EBADF) and erases (EPERM)",
+          w == -1 && write_errno == EBADF && e == -1 && erase_errno == EPERM,
+          "write " + describe(static_cast<long>(w), write_errno) + "; erase " +
+              describe(e, erase_errno));
+    }
     // Positions: reads stop at the end, seeks past it are refused.
     {
       ssize_t n = p_.pread(fd_, buffer.data(), page, d_.size);
