@@ -66,7 +66,9 @@ struct Child {
   int out = -1;  // read end of its standard output
 };
 
-Child spawn(const std::vector<std::string>& args, const std::string& board) {
+Child spawn(const std::vector<std::string>& program, const std::string& board) {
+  // Through the emulator in a cross build.
+  const std::vector<std::string> args = testsupport::command_line(program);
   int in_pipe[2];
   int out_pipe[2];
   EXPECT_EQ(pipe(in_pipe), 0);

@@ -6,7 +6,8 @@
 // /dev/i2c-2 (the product-code EEPROM), /dev/mem (the MDIO registers), shell
 // commands emulated with their effects on the board and logged to
 // DIR/commands.log, the mount table root/proc/mounts, and a virtual clock.
-// The faults armed in DIR/board.conf act on the run; the run's figures are
+// The faults armed in DIR/board.conf act on the run (an armed power cut
+// kills the calling process, also an in-process test); the run's figures are
 // written to DIR/last-run when the platform ends (process exit, reboot,
 // power cut, or destruction of a platform made by make_board_platform).
 #ifndef SIM_SIM_PLATFORM_H_
