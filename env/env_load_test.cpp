@@ -219,6 +219,24 @@ TEST(EnvLoad, BadFirstBlockOnEitherDeviceFailsTheLoad) {
   }
 }
 
+TEST(EnvLoad, BadFirstBlockOfALargerDeviceLeavesTooFewGoodBlocks) {
+  // On a 1 MiB device the block after the bad one exists, but the copy must
+  // lie within the first 512 KiB: no block can stand in for it.
+  sim::BoardOptions options;
+  const uint32_t mi = 1u << 20;
+  options.partitions = {{"uboot", mi},    {"env1", mi},     {"env2", mi},     {"ker1", 4 * mi},
+                        {"ker2", 4 * mi}, {"fs1", 40 * mi}, {"fs2", 40 * mi}, {"cfg", 4 * mi},
+                        {"oem", 2 * mi},  {"rsd", 2 * mi},  {"ai", 29 * mi}};
+  options.bad_blocks = {mi / options.block_size};  // env1's first block
+  Board board(options);
+  std::string before1 = board.read_copy("/dev/mtd1");
+  std::string before2 = board.read_copy("/dev/mtd2");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_load(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too few good blocks within range\n");
+  expect_unloaded(board, before1, before2);
+}
+
 TEST(EnvLoad, MissingDeviceNodeIsNamedAndTheSecondIsNotLookedAt) {
   struct Case {
     const char* remove;

@@ -128,7 +128,11 @@ class FaultPlatform : public platform::PlatformWrapper {
   }
   int mtd_get_bad_block(int fd, int64_t offset) override {
     bad_block_requests.push_back(path_of(fd));
-    if (report_bad.count(path_of(fd)) != 0) return 1;
+    // Like the kernel, the device itself refuses a query at or past its end.
+    platform::MtdInfo info{};
+    if (report_bad.count(path_of(fd)) != 0 && PlatformWrapper::mtd_get_info(fd, &info) == 0 &&
+        offset >= 0 && offset < static_cast<int64_t>(info.size))
+      return 1;
     return PlatformWrapper::mtd_get_bad_block(fd, offset);
   }
   int mtd_erase(int fd, uint32_t start, uint32_t length) override {

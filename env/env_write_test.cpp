@@ -220,7 +220,10 @@ TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
   board.faults().erases = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(env_set("v", "new"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too few good blocks within range\n");
+  // Skipping the bad block leads to a query at the device's end, which the
+  // device refuses.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot read bad block mark: Invalid argument\n");
   EXPECT_EQ(board.faults().erases, 1);  // only the current device
   EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
   EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
@@ -232,7 +235,7 @@ TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(env_set("v", "newer"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Too few good blocks within range\n"
+            "Cannot read bad block mark: Invalid argument\n"
             "Error: can't write fw_env to flash\n");
   EXPECT_EQ(board.faults().erases, 1);  // only the other device
   EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
