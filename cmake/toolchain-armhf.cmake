@@ -41,7 +41,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # run time's unwinder and demangler into the program. The tool runs a single
 # thread, so local statics need no thread-safe guards (whose run-time
 # support pulls the same unwinder in).
-set(UPDATE_SIZE_FLAGS "-Os -DNDEBUG -ffunction-sections -fdata-sections")
+# (CMake adds its own -Os -DNDEBUG for MinSizeRel.)
+set(UPDATE_SIZE_FLAGS "-ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_MINSIZEREL_INIT "${UPDATE_SIZE_FLAGS}")
 set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "${UPDATE_SIZE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-static -s -Wl,--gc-sections")

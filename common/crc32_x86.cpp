@@ -19,6 +19,7 @@
 // x^(e - 1) mod P, with the coefficient of x^d at bit 63 - d.
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "common/crc32_paths.h"
@@ -201,6 +202,15 @@ CRC_TARGET_VPCLMUL uint32_t register_vpclmul(uint32_t reg, const unsigned char* 
   return finish(y, p, length);
 }
 
+// True when the kernel saves and restores the AVX-512 state (the opmask
+// registers and all of the 512-bit registers) across context switches.
+__attribute__((target("xsave"))) bool kernel_saves_avx512_state() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+  constexpr unsigned long long kAvx512State = 0xE6;  // SSE, AVX, opmask, ZMM0-15 high, ZMM16-31
+  return (_xgetbv(0) & kAvx512State) == kAvx512State;
+}
+
 }  // namespace
 
 bool pclmul_available() {
@@ -209,10 +219,8 @@ bool pclmul_available() {
 }
 
 bool vpclmul_available() {
-  // The compiler's CPU model reports AVX-512 features only when the kernel
-  // saves the wide registers.
   __builtin_cpu_init();
-  return pclmul_available() && __builtin_cpu_supports("avx512f") &&
+  return pclmul_available() && kernel_saves_avx512_state() && __builtin_cpu_supports("avx512f") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("vpclmulqdq");
 }

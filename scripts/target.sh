@@ -61,11 +61,11 @@ if ((${#host_tools[@]})); then
     setup_failed "cannot install ${host_tools[*]}"
 fi
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if ! grep -qx armhf <<<"$(dpkg --print-foreign-architectures)"; then
   dpkg --add-architecture armhf || setup_failed "cannot add the armhf architecture"
   apt_updated=0
 fi
-if ! apt-cache policy zlib1g:armhf 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy zlib1g:armhf 2>/dev/null)"; then
   apt_update
 fi
 
@@ -104,7 +104,20 @@ cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs" --target update
 tool=$tool_dir/bin/update
-file "$tool" | grep -q 'statically linked' || { echo "target: $tool is not static" >&2; exit 1; }
+# A static program asks for no dynamic loader (no INTERP header); a
+# stripped one has no symbol table.
+# (Outputs are read whole before grep: with pipefail, a grep -q that stops
+# early could turn a match into a failed pipeline.)
+headers=$(arm-linux-gnueabihf-readelf -lW "$tool")
+sections=$(arm-linux-gnueabihf-readelf -SW "$tool")
+if grep -q INTERP <<<"$headers"; then
+  echo "target: $tool is not static" >&2
+  exit 1
+fi
+if grep -q '\.symtab' <<<"$sections"; then
+  echo "target: $tool is not stripped" >&2
+  exit 1
+fi
 size=$(stat -c %s "$tool")
 printf 'target: stripped static update for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
   "$size" $(((size + 1023) / 1024)) $((max_tool_size / 1024))
