@@ -7,10 +7,10 @@ bin=build/release/bin
 # CRC-32: every path this CPU runs, zlib and isa-l, then each as a multiple
 # of zlib's speed.
 "$bin/crc32_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true
+  --benchmark_report_aggregates_only=true --benchmark_color=false
 # The update engine: memory, processes, CPU time against its floor, and the
 # estimated flash-device time of whole upgrades on a simulated board.
 "$bin/upgrade_bench"
 # The environment store: one env_set on a simulated board (CPU time, flash
 # operations, processes started).
-"$bin/env_set_bench" --benchmark_min_time=0.1
+"$bin/env_set_bench" --benchmark_min_time=0.1 --benchmark_color=false
