@@ -63,6 +63,7 @@ Child run(const std::vector<std::string>& argv, const std::string& board) {
     dup2(null, 2);
     if (!board.empty()) setenv("UPDATE_BOARD", board.c_str(), 1);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -81,14 +82,17 @@ Child run(const std::vector<std::string>& argv, const std::string& board) {
     long forward = 0;
     if (!options_set) {
       // The stop at exec.
-      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+      // ptrace takes its options and signals in the pointer argument.
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));  // NOLINT(performance-no-int-to-ptr)
       options_set = true;
     } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
       c.max_rss_kib = high_water_kib(pid);
     } else {
       forward = signal;
     }
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(forward));
+    ptrace(PTRACE_CONT, pid, nullptr,
+           reinterpret_cast<void*>(forward));  // NOLINT(performance-no-int-to-ptr)
   }
   c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -190,6 +194,17 @@ double floor_cpu(const std::string& image, const std::string& scratch) {
   return cpu;
 }
 
+// CPU time of one pass over the file in reads of `chunk` bytes.
+double read_pass_cpu(const std::string& path, size_t chunk) {
+  std::vector<unsigned char> buffer(chunk);
+  double start = cpu_now();
+  int in = open(path.c_str(), O_RDONLY);
+  while (read(in, buffer.data(), chunk) > 0) {
+  }
+  close(in);
+  return cpu_now() - start;
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -221,11 +236,18 @@ int main(int argc, char** argv) {
     best.cpu_s = 1e9;
     best.max_rss_kib = 0;
     double floor_best = 1e9;
+    // Parts of the upgrade's CPU time that the floor does not have: the
+    // process start with the first environment load (`update -v`), and the
+    // image verification's 1024-byte reads beside the same pass in 64 KiB.
+    double start_best = 1e9, small_reads_best = 1e9, large_reads_best = 1e9;
     sim::Figures figures;
     std::vector<std::string> commands;
     for (int i = 0; i < runs; ++i) {
       Setup s = prepare(work, mib, i);
       floor_best = std::min(floor_best, floor_cpu(s.image, work + "/scratch"));
+      small_reads_best = std::min(small_reads_best, read_pass_cpu(s.image, 1024));
+      large_reads_best = std::min(large_reads_best, read_pass_cpu(s.image, 64 * 1024));
+      start_best = std::min(start_best, run({program("update"), "-v"}, s.dir).cpu_s);
       Child c = run({program("update"), "-u", "/dev/shm/upfw.bin"}, s.dir);
       if (c.status != 0) {
         fprintf(stderr, "update -u failed with status %d on %s\n", c.status, s.dir.c_str());
@@ -250,6 +272,10 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(figures.block_erases),
         static_cast<unsigned long long>(figures.syncs),
         static_cast<unsigned long long>(figures.cache_drops));
+    printf(
+        "         fixed parts: process start (update -v) %.1f ms; the image in 1 KiB reads "
+        "%.1f ms (in 64 KiB reads %.1f ms)\n",
+        start_best * 1e3, small_reads_best * 1e3, large_reads_best * 1e3);
     for (const auto& c : commands) printf("         process: %s\n", c.c_str());
   }
   printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10)\n",

@@ -77,6 +77,8 @@ int BoardPlatform::open_board(const std::string& dir, std::string* error) {
 void BoardPlatform::finish() {
   if (finished_ || dir_.empty()) return;
   finished_ = true;
+  flash_.flush();
+  flash_.punch_erased();
   write_figures(dir_, flash_.figures());
 }
 
@@ -148,8 +150,21 @@ int BoardPlatform::open(const char* path, int flags, mode_t mode) {
 }
 
 int BoardPlatform::close(int fd) {
-  devices_.erase(fd);
-  return ::close(fd);
+  // What was written through the device is stored before another process
+  // can take its lock or open the board.
+  int stored = 0;
+  auto it = devices_.find(fd);
+  if (it != devices_.end()) {
+    if (it->second.kind == Kind::kMtd) stored = flash_.flush();
+    devices_.erase(it);
+  }
+  int saved = errno;
+  int result = ::close(fd);
+  if (stored != 0) {
+    errno = saved;
+    return -1;
+  }
+  return result;
 }
 
 ssize_t BoardPlatform::mtd_read(Device& d, void* buffer, size_t count, uint64_t offset) {
@@ -182,17 +197,10 @@ ssize_t BoardPlatform::mtd_write(Device& d, const void* buffer, size_t count, ui
     errno = EINVAL;
     return -1;
   }
-  const unsigned char* in = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    uint64_t at = part.offset + offset + done;
-    size_t n = ps - static_cast<size_t>(at % ps);
-    if (n > count - done) n = count - done;
-    // As the kernel's MTD character device: a failed program fails the whole
-    // call, even when pages before it were programmed.
-    if (flash_.program(at, in + done, n, !part.nor) != 0) return -1;
-    done += n;
-  }
+  // One page program for each page, in order; as the kernel's MTD character
+  // device, a failed program fails the whole call, even when pages before it
+  // were programmed.
+  if (flash_.program_pages(part.offset + offset, buffer, count, !part.nor) != 0) return -1;
   return static_cast<ssize_t>(count);
 }
 
@@ -397,6 +405,7 @@ FILE* BoardPlatform::fopen(const char* path, const char* mode) {
 }
 
 int BoardPlatform::lock_exclusive(int fd) {
+  if (flash_.flush() != 0) return -1;
   int result;
   do {
     result = ::flock(fd, LOCK_EX);
@@ -572,7 +581,10 @@ void BoardPlatform::write_register(const platform::RegisterWindow& window, size_
   mdio->busy = (fault != nullptr && *fault == "no-finish") ? -1 : kMdioPolls;
 }
 
-void BoardPlatform::sync() { flash_.figures().syncs++; }
+void BoardPlatform::sync() {
+  flash_.flush();
+  flash_.figures().syncs++;
+}
 
 int BoardPlatform::drop_caches() {
   flash_.figures().cache_drops++;

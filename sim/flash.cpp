@@ -55,6 +55,23 @@ int write_all(int fd, const void* data, size_t length, off_t offset) {
   return 0;
 }
 
+// Bytes of pages a run stages before they are stored: few host writes, and
+// a buffer small enough to stay out of the memory figures of the tool.
+constexpr size_t kRunBytes = 64 * 1024;
+
+// dst &= src over `length` bytes, a word at a time.
+void and_into(unsigned char* dst, const unsigned char* src, size_t length) {
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+    uint64_t a, b;
+    memcpy(&a, dst + i, sizeof(a));
+    memcpy(&b, src + i, sizeof(b));
+    a &= b;
+    memcpy(dst + i, &a, sizeof(a));
+  }
+  for (; i < length; i++) dst[i] &= src[i];
+}
+
 }  // namespace
 
 std::string format_figures(const Figures& figures) {
@@ -93,6 +110,10 @@ int read_figures(const std::string& dir, Figures* figures) {
 }
 
 Flash::~Flash() {
+  if (data_fd_ >= 0) {
+    flush();
+    punch_erased();
+  }
   if (map_ != nullptr) ::munmap(map_, map_length_);
   if (map_fd_ >= 0) ::close(map_fd_);
   if (data_fd_ >= 0) ::close(data_fd_);
@@ -139,7 +160,12 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
   }
   map_ = static_cast<unsigned char*>(base);
   page_.resize(page_size_);
+  // Taken once when the chip is opened, so that it does not split the heap
+  // the tool's own buffers come and go in.
+  run_pages_ = page_size_ < kRunBytes ? kRunBytes / page_size_ : 1;
+  run_ = std::make_unique_for_overwrite<unsigned char[]>(run_pages_ * page_size_);
   bad_.assign(size_ / block_size_, false);
+  erased_.assign(size_ / block_size_, false);
   for (uint32_t b : config.bad_blocks) bad_[b] = true;
   if (faults) {
     auto count = [&](const char* kind) -> uint64_t {
@@ -158,6 +184,20 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
 
 bool Flash::block_is_bad(uint64_t block) const { return block < bad_.size() && bad_[block]; }
 
+void Flash::read_data(uint64_t offset, unsigned char* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(data_fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // A short nand.bin (cut by hand) reads as erased.
+      memset(out + done, 0xFF, length - done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 void Flash::read_page_raw(uint64_t page, unsigned char* out) {
   uint64_t offset = page * page_size_;
   if (block_is_bad(offset / block_size_)) {
@@ -168,17 +208,7 @@ void Flash::read_page_raw(uint64_t page, unsigned char* out) {
     memset(out, 0xFF, page_size_);
     return;
   }
-  size_t done = 0;
-  while (done < page_size_) {
-    ssize_t n = ::pread(data_fd_, out + done, page_size_ - done, static_cast<off_t>(offset + done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      // A short nand.bin (cut by hand) reads as erased.
-      memset(out + done, 0xFF, page_size_ - done);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  read_data(offset, out, page_size_);
 }
 
 int Flash::read(uint64_t offset, void* buffer, size_t length) {
@@ -186,8 +216,19 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
     errno = EINVAL;
     return -1;
   }
+  // Pages still staged are stored first: a read sees every program before it.
+  if (flush() != 0) return -1;
   unsigned char* out = static_cast<unsigned char*>(buffer);
-  std::vector<unsigned char>& page = page_;
+  // Consecutive programmed pages of good blocks are one stretch of nand.bin:
+  // they are read with one system call. `direct` bytes from `direct_at` are
+  // still to be read into `direct_out`.
+  unsigned char* direct_out = out;
+  uint64_t direct_at = 0;
+  size_t direct = 0;
+  auto read_direct = [&] {
+    if (direct > 0) read_data(direct_at, direct_out, direct);
+    direct = 0;
+  };
   while (length > 0) {
     uint64_t index = offset / page_size_;
     uint32_t within = static_cast<uint32_t>(offset % page_size_);
@@ -195,13 +236,30 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
     if (n > length) n = length;
     read_count_++;
     if (fail_read_ != 0 && read_count_ == fail_read_) {
+      read_direct();
       figures_.failed_operations++;
       errno = EIO;
       return -1;
     }
-    read_page_raw(index, page.data());
-    if (flip_read_ != 0 && read_count_ == flip_read_) page[page_size_ / 2] ^= 0x10;
-    memcpy(out, page.data() + within, n);
+    if (block_is_bad(offset / block_size_)) {
+      read_direct();
+      memset(out, kBadBlockPattern, n);
+    } else if (!page_programmed(index)) {
+      read_direct();
+      memset(out, 0xFF, n);
+    } else {
+      if (direct == 0) {
+        direct_out = out;
+        direct_at = offset;
+      }
+      direct += n;
+    }
+    if (flip_read_ != 0 && read_count_ == flip_read_) {
+      // The flipped bit sits in the middle of the page.
+      read_direct();
+      uint32_t flipped = page_size_ / 2;
+      if (flipped >= within && flipped < within + n) out[flipped - within] ^= 0x10;
+    }
     figures_.page_reads++;
     figures_.bytes_read += n;
     figures_.flash_ns += kPageReadNs + (page_size_ + oob_size_) * kBusNsPerByte;
@@ -209,6 +267,7 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
     offset += n;
     length -= n;
   }
+  read_direct();
   return 0;
 }
 
@@ -224,44 +283,112 @@ void Flash::mutation(const std::function<void()>& torn) {
   figures_.mutations++;
 }
 
-int Flash::write_page(uint64_t page, const unsigned char* data) {
-  if (write_all(data_fd_, data, page_size_, static_cast<off_t>(page * page_size_)) != 0) return -1;
-  map_[page] = 1;
-  return 0;
+int Flash::flush() { return flush_run(); }
+
+int Flash::flush_run() {
+  if (run_count_ == 0) return 0;
+  int result = write_all(data_fd_, run_.get(), run_count_ * page_size_,
+                         static_cast<off_t>(run_first_ * page_size_));
+  // The map follows the data: a page is programmed once its bytes are stored.
+  if (result == 0) memset(map_ + run_first_, 1, run_count_);
+  run_count_ = 0;
+  return result;
+}
+
+void Flash::punch_erased() {
+  if (!any_erased_) return;
+  const uint64_t pages = block_size_ / page_size_;
+  auto still_erased = [&](uint64_t block) {
+    if (!erased_[block]) return false;
+    const unsigned char* map = map_ + block * pages;
+    for (uint64_t i = 0; i < pages; i++)
+      if (map[i] != 0) return false;
+    return true;
+  };
+  const uint64_t blocks = erased_.size();
+  for (uint64_t block = 0; block < blocks;) {
+    if (!still_erased(block)) {
+      block++;
+      continue;
+    }
+    uint64_t end = block + 1;
+    while (end < blocks && still_erased(end)) end++;
+    ::fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(block * block_size_),
+                static_cast<off_t>((end - block) * block_size_));
+    block = end;
+  }
+  erased_.assign(blocks, false);
+  any_erased_ = false;
 }
 
 int Flash::program(uint64_t offset, const void* data, size_t length, bool nand) {
-  uint64_t index = offset / page_size_;
   uint32_t within = static_cast<uint32_t>(offset % page_size_);
   if (length == 0 || within + length > page_size_ || offset >= size_) {
     errno = EINVAL;
     return -1;
   }
-  program_count_++;
-  if (fail_program_ != 0 && program_count_ == fail_program_) {
-    figures_.failed_operations++;
-    errno = EIO;
+  return program_pages(offset, data, length, nand);
+}
+
+int Flash::program_pages(uint64_t offset, const void* data, size_t length, bool nand) {
+  if (length == 0 || offset >= size_ || length > size_ - offset) {
+    errno = EINVAL;
     return -1;
   }
-  figures_.flash_ns += kPageProgramNs + (page_size_ + oob_size_) * kBusNsPerByte;
-  if (block_is_bad(offset / block_size_)) {
-    // The NAND layer takes the write; the bad block keeps nothing of it.
-    figures_.bad_block_writes++;
-    return 0;
-  }
-  std::vector<unsigned char>& page = page_;
-  read_page_raw(index, page.data());
-  if (nand && page_programmed(index)) figures_.reprograms++;
   const unsigned char* in = static_cast<const unsigned char*>(data);
-  mutation([&] {
-    // A torn program: the first half of the data reached the cells.
-    for (size_t i = 0; i < length / 2; i++) page[within + i] &= in[i];
-    write_page(index, page.data());
-  });
-  for (size_t i = 0; i < length; i++) page[within + i] &= in[i];
-  if (write_page(index, page.data()) != 0) return -1;
-  figures_.page_programs++;
-  figures_.bytes_programmed += length;
+  while (length > 0) {
+    uint64_t index = offset / page_size_;
+    uint32_t within = static_cast<uint32_t>(offset % page_size_);
+    size_t n = page_size_ - within;
+    if (n > length) n = length;
+    program_count_++;
+    if (fail_program_ != 0 && program_count_ == fail_program_) {
+      flush_run();
+      figures_.failed_operations++;
+      errno = EIO;
+      return -1;
+    }
+    figures_.flash_ns += kPageProgramNs + (page_size_ + oob_size_) * kBusNsPerByte;
+    if (block_is_bad(offset / block_size_)) {
+      // The NAND layer takes the write; the bad block keeps nothing of it.
+      figures_.bad_block_writes++;
+    } else {
+      if (run_count_ > 0 && (run_first_ + run_count_ != index || run_count_ == run_pages_)) {
+        if (flush_run() != 0) return -1;
+      }
+      if (run_count_ == 0) run_first_ = index;
+      unsigned char* page = run_.get() + run_count_ * page_size_;
+      const bool programmed = page_programmed(index);
+      const bool whole = n == page_size_;
+      // A page known to be erased holds 0xFF: nothing to read back first.
+      if (programmed) {
+        read_page_raw(index, page);
+      } else if (!whole) {
+        memset(page, 0xFF, page_size_);
+      }
+      if (nand && programmed) figures_.reprograms++;
+      mutation([&] {
+        // A torn program: the first half of the data reached the cells.
+        if (!programmed && whole) memset(page, 0xFF, page_size_);
+        and_into(page + within, in, n / 2);
+        run_count_++;
+        flush_run();
+      });
+      if (!programmed && whole) {
+        memcpy(page, in, n);
+      } else {
+        and_into(page + within, in, n);
+      }
+      run_count_++;
+      figures_.page_programs++;
+      figures_.bytes_programmed += n;
+    }
+    in += n;
+    offset += n;
+    length -= n;
+  }
+  // The run stays staged: the next program usually continues it.
   return 0;
 }
 
@@ -274,6 +401,8 @@ int Flash::erase_block(uint64_t block) {
     errno = EIO;
     return -1;
   }
+  // Programs before the erase reach nand.bin and the map first.
+  if (flush() != 0) return -1;
   erase_count_++;
   if (fail_erase_ != 0 && erase_count_ == fail_erase_) {
     figures_.failed_operations++;
@@ -284,9 +413,10 @@ int Flash::erase_block(uint64_t block) {
   uint32_t count = block_size_ / page_size_;
   mutation([&] { memset(map_ + first, 0, count / 2 > 0 ? count / 2 : 1); });
   memset(map_ + first, 0, count);
-  // Give the space back; the map alone decides what reads as erased.
-  ::fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              static_cast<off_t>(block * block_size_), static_cast<off_t>(block_size_));
+  // The space is given back at the end of the run (punch_erased()); the map
+  // alone decides what reads as erased.
+  erased_[block] = true;
+  any_erased_ = true;
   figures_.block_erases++;
   figures_.flash_ns += kBlockEraseNs;
   return 0;

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,30 @@ class Flash {
   // pages that were not erased. A page of a bad block takes the write and
   // stores nothing. 0, or -1 with errno (EIO for fail-program).
   int program(uint64_t offset, const void* data, size_t length, bool nand);
+  // Programs `length` bytes from `offset` on, one page program for each page
+  // touched, in order, exactly as that many calls of program() would (the
+  // counts, faults and power cut act page by page). When a program fails,
+  // the pages before it stay programmed.
+  int program_pages(uint64_t offset, const void* data, size_t length, bool nand);
+  // Programmed pages are staged while they follow each other (also across
+  // calls) and go to nand.bin and nand.map in one write per run of up to
+  // 64 KiB. The run is stored before anything can see it: before a
+  // read or an erase of this chip, at a power cut (before the process dies),
+  // by flush(), and when the chip is closed. The board platform flushes when
+  // a device is closed or locked, at sync() and at the end of the run, so
+  // other processes see the flash as the kernel would show it to them.
+  // 0, or -1 with errno when the host write fails.
+  int flush();
   // Erases one erase block (all 0xFF). EIO for a bad block or fail-erase.
   int erase_block(uint64_t block);
 
   Figures& figures() { return figures_; }
+  // Gives the host disk space of the blocks erased by this run that are
+  // still erased back (consecutive blocks in one request). Done when the
+  // chip is closed and at the end of the run: a block programmed again
+  // meanwhile is rewritten in place, which costs the host less than
+  // freeing its space and allocating it again.
+  void punch_erased();
   // Called just before the process is killed by a power cut.
   void set_power_cut_hook(std::function<void()> hook) { power_cut_hook_ = std::move(hook); }
 
@@ -93,8 +114,11 @@ class Flash {
   bool page_programmed(uint64_t page) const { return map_[page] != 0; }
   // Counts one mutation; at the armed cut applies `torn` and kills the process.
   void mutation(const std::function<void()>& torn);
-  int write_page(uint64_t page, const unsigned char* data);
+  // Stores the pages staged in run_ (data and map); 0, or -1 with errno.
+  int flush_run();
   void read_page_raw(uint64_t page, unsigned char* out);
+  // Reads `length` bytes of nand.bin at `offset`; a short file reads as erased.
+  void read_data(uint64_t offset, unsigned char* out, size_t length);
 
   int data_fd_ = -1;
   int map_fd_ = -1;
@@ -112,6 +136,16 @@ class Flash {
   Figures figures_;
   std::function<void()> power_cut_hook_;
   std::vector<unsigned char> page_;  // one page, reused by reads and programs
+  // Pages programmed and not yet stored (see flush()): run_count_
+  // consecutive pages from run_first_, their data in run_.
+  std::unique_ptr<unsigned char[]> run_;
+  size_t run_pages_ = 0;  // pages run_ holds
+  uint64_t run_first_ = 0;
+  size_t run_count_ = 0;
+  // Blocks erased by this run whose space is not given back yet (the map
+  // alone decides what reads as erased, so this is only host disk space).
+  std::vector<bool> erased_;
+  bool any_erased_ = false;
 };
 
 }  // namespace sim
