@@ -23,25 +23,10 @@ unsigned char g_check_buffer[upgrade::kChunkSize];
 
 int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table) {
   platform::Platform& os = platform::current();
-  platform::UniqueFd device(os.open(job->device_path, O_RDWR | O_CLOEXEC, 0));
-  if (!device.valid()) {
-    perror("open flash");
-    return 2;
-  }
+  platform::UniqueFd device;
   platform::MtdInfo info;
-  memset(&info, 0, sizeof(info));
-  if (os.mtd_get_info(device.get(), &info) < 0) {
-    int saved = errno;
-    device.close();
-    errno = saved;
-    perror("MEMGETINFO");
-    return 3;
-  }
-  if (!upgrade::geometry_accepted(info)) {
-    device.close();
-    fputs("Unknown flash (not normal NAND)\n", stderr);
-    return 4;
-  }
+  int opened = upgrade::open_nand_device(job->device_path, &device, &info);
+  if (opened != 0) return opened;
   const uint32_t page = info.writesize;
   const uint32_t image_length = job->size;
   uint32_t remaining = image_length;

@@ -1,6 +1,9 @@
 #include "upgrade/nand_walk.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "upgrade/upgrade.h"
 
@@ -25,6 +28,29 @@ bool geometry_accepted(const platform::MtdInfo& info) {
     if (g.oobsize == info.oobsize && g.writesize == info.writesize) return true;
   }
   return false;
+}
+
+int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info) {
+  platform::Platform& os = platform::current();
+  device->reset(os.open(path, O_RDWR | O_CLOEXEC, 0));
+  if (!device->valid()) {
+    perror("open flash");
+    return 2;
+  }
+  memset(info, 0, sizeof(*info));
+  if (os.mtd_get_info(device->get(), info) < 0) {
+    int saved = errno;
+    device->close();
+    errno = saved;
+    perror("MEMGETINFO");
+    return 3;
+  }
+  if (!geometry_accepted(*info)) {
+    device->close();
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    return 4;
+  }
+  return 0;
 }
 
 void walk_start(BlockWalk* walk, uint32_t block_size) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace upgrade {
@@ -20,6 +21,12 @@ constexpr uint32_t kChunkSize = 64 * 1024;
 // True for the (oobsize, writesize) pairs the writer handles. An erase
 // block size of 0 is refused too: the walk divides by it.
 bool geometry_accepted(const platform::MtdInfo& info);
+
+// Opens the MTD device at `path` read-write and reads its geometry:
+// 0, or the code of the failing step after its message (2 the device cannot
+// be opened, 3 MEMGETINFO failed, 4 the geometry is not accepted), with the
+// device closed again.
+int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info);
 
 // Position of one walk over a partition.
 struct BlockWalk {

@@ -71,21 +71,10 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
   platform::UniqueFile trace(os.fopen(kTracePath, "w+"));
   if (trace.valid()) fputs("11111111111111\n", trace.get());
 
-  platform::UniqueFd device(os.open(job->device_path, O_RDWR | O_CLOEXEC, 0));
-  if (!device.valid()) {
-    perror("open flash");
-    return 2;
-  }
+  platform::UniqueFd device;
   platform::MtdInfo info;
-  memset(&info, 0, sizeof(info));
-  if (os.mtd_get_info(device.get(), &info) < 0) {
-    perror("MEMGETINFO");
-    return 3;
-  }
-  if (!upgrade::geometry_accepted(info)) {
-    fputs("Unknown flash (not normal NAND)\n", stderr);
-    return 4;
-  }
+  int opened = upgrade::open_nand_device(job->device_path, &device, &info);
+  if (opened != 0) return opened;
   const uint32_t page = info.writesize;
 
   platform::UniqueFd image(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
