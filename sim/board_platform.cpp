@@ -413,12 +413,24 @@ int BoardPlatform::lock_exclusive(int fd) {
   return result;
 }
 
-int BoardPlatform::mtd_get_info(int fd, platform::MtdInfo* info) {
+BoardPlatform::Device* BoardPlatform::mtd_device(int fd, bool changes_flash) {
   Device* d = device(fd);
   if (d == nullptr || d->kind != Kind::kMtd) {
     errno = ENOTTY;
-    return -1;
+    return nullptr;
   }
+  // The character device refuses requests that change the flash on a
+  // descriptor opened without write access.
+  if (changes_flash && d->access == O_RDONLY) {
+    errno = EPERM;
+    return nullptr;
+  }
+  return d;
+}
+
+int BoardPlatform::mtd_get_info(int fd, platform::MtdInfo* info) {
+  Device* d = mtd_device(fd, false);
+  if (d == nullptr) return -1;
   const Partition& part = config_.partitions[d->mtd];
   memset(info, 0, sizeof(*info));
   if (part.nor) {
@@ -438,11 +450,8 @@ int BoardPlatform::mtd_get_info(int fd, platform::MtdInfo* info) {
 }
 
 int BoardPlatform::mtd_get_bad_block(int fd, int64_t offset) {
-  Device* d = device(fd);
-  if (d == nullptr || d->kind != Kind::kMtd) {
-    errno = ENOTTY;
-    return -1;
-  }
+  Device* d = mtd_device(fd, false);
+  if (d == nullptr) return -1;
   const Partition& part = config_.partitions[d->mtd];
   if (offset < 0 || static_cast<uint64_t>(offset) >= part.size) {
     errno = EINVAL;
@@ -463,17 +472,8 @@ int BoardPlatform::erase_blocks(int mtd, uint64_t first, uint64_t count) {
 }
 
 int BoardPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
-  Device* d = device(fd);
-  if (d == nullptr || d->kind != Kind::kMtd) {
-    errno = ENOTTY;
-    return -1;
-  }
-  // The character device refuses requests that change the flash on a
-  // descriptor opened without write access.
-  if (d->access == O_RDONLY) {
-    errno = EPERM;
-    return -1;
-  }
+  Device* d = mtd_device(fd, true);
+  if (d == nullptr) return -1;
   const Partition& part = config_.partitions[d->mtd];
   uint32_t bs = config_.block_size;
   if (static_cast<uint64_t>(start) + length > part.size || start % bs != 0 || length % bs != 0) {
@@ -486,15 +486,8 @@ int BoardPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
 }
 
 int BoardPlatform::mtd_lock(int fd, uint32_t start, uint32_t length) {
-  Device* d = device(fd);
-  if (d == nullptr || d->kind != Kind::kMtd) {
-    errno = ENOTTY;
-    return -1;
-  }
-  if (d->access == O_RDONLY) {
-    errno = EPERM;
-    return -1;
-  }
+  Device* d = mtd_device(fd, true);
+  if (d == nullptr) return -1;
   const Partition& part = config_.partitions[d->mtd];
   if (!part.nor) {
     errno = kEnotsupp;

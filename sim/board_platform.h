@@ -81,6 +81,10 @@ class BoardPlatform : public platform::Platform {
   };
 
   Device* device(int fd);
+  // The MTD device open on `fd` for an MTD request, or nullptr with errno
+  // set (ENOTTY: not an MTD device; EPERM: a request that changes the flash
+  // on a read-only descriptor).
+  Device* mtd_device(int fd, bool changes_flash);
   bool command_fails(const std::string& command) const;
   ssize_t mtd_read(Device& d, void* buffer, size_t count, uint64_t offset);
   ssize_t mtd_write(Device& d, const void* buffer, size_t count, uint64_t offset);
