@@ -5,6 +5,7 @@
 // on the same size.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
@@ -67,6 +68,7 @@ void add(const std::string& name, crc::Crc32Function function) {
 // The console table, then the speed of each result over zlib's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       // Single runs, or the median where runs are repeated.
@@ -125,7 +127,9 @@ int main(int argc, char** argv) {
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  // Colours only on a terminal, so that logs stay plain text.
+  RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
