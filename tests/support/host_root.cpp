@@ -1,0 +1,121 @@
+#include "tests/support/host_root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+HostRootPlatform::HostRootPlatform() {
+  make_dirs(host("/dev/shm"));
+  make_dirs(host("/mnt/nand"));
+  make_dirs(host("/tmp"));
+}
+
+void HostRootPlatform::put_file(const std::string& path, const std::string& data) {
+  std::string h = host(path);
+  make_dirs(h.substr(0, h.rfind('/')));
+  write_file(h, data);
+}
+
+int HostRootPlatform::unsupported() {
+  errno = ENOSYS;
+  return -1;
+}
+
+int HostRootPlatform::resolve(const char* path, char* out, size_t length) {
+  std::string h = host(path);
+  if (h.size() + 1 > length) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(out, h.c_str(), h.size() + 1);
+  return 0;
+}
+
+int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
+  int fd = ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
+  if (fd >= 0) ++open_files_;
+  return fd;
+}
+
+int HostRootPlatform::close(int fd) {
+  int result = ::close(fd);
+  if (result == 0) --open_files_;
+  return result;
+}
+
+ssize_t HostRootPlatform::read(int fd, void* buffer, size_t count) {
+  return ::read(fd, buffer, count);
+}
+ssize_t HostRootPlatform::write(int fd, const void* buffer, size_t count) {
+  return ::write(fd, buffer, count);
+}
+ssize_t HostRootPlatform::pread(int fd, void* buffer, size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+ssize_t HostRootPlatform::pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+off_t HostRootPlatform::lseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
+int HostRootPlatform::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int HostRootPlatform::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int HostRootPlatform::stat(const char* path, struct stat* st) {
+  return ::stat(host(path).c_str(), st);
+}
+int HostRootPlatform::access(const char* path, int mode) {
+  return ::access(host(path).c_str(), mode);
+}
+int HostRootPlatform::unlink(const char* path) { return ::unlink(host(path).c_str()); }
+int HostRootPlatform::rename(const char* from, const char* to) {
+  return ::rename(host(from).c_str(), host(to).c_str());
+}
+FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
+  std::string m = mode;
+  if (m.find('e') == std::string::npos) m += 'e';
+  return ::fopen(host(path).c_str(), m.c_str());
+}
+int HostRootPlatform::lock_exclusive(int fd) { return ::flock(fd, LOCK_EX); }
+
+int HostRootPlatform::mtd_get_info(int, platform::MtdInfo*) { return unsupported(); }
+int HostRootPlatform::mtd_get_bad_block(int, int64_t) { return unsupported(); }
+int HostRootPlatform::mtd_erase(int, uint32_t, uint32_t) { return unsupported(); }
+int HostRootPlatform::mtd_lock(int, uint32_t, uint32_t) { return unsupported(); }
+int HostRootPlatform::mtd_unlock(int, uint32_t, uint32_t) { return unsupported(); }
+int HostRootPlatform::i2c_request(int, unsigned long, unsigned long) { return unsupported(); }
+int HostRootPlatform::map_registers(int, uint64_t, size_t, platform::RegisterWindow*) {
+  return unsupported();
+}
+void HostRootPlatform::unmap_registers(platform::RegisterWindow* window) {
+  window->base = nullptr;
+  window->length = 0;
+}
+uint32_t HostRootPlatform::read_register(const platform::RegisterWindow&, size_t) { return 0; }
+void HostRootPlatform::write_register(const platform::RegisterWindow&, size_t, uint32_t) {}
+
+int HostRootPlatform::run_command(const char* command) {
+  commands.emplace_back(command);
+  return 0;
+}
+int HostRootPlatform::read_command(const char* command, char* out, size_t length) {
+  commands.emplace_back(command);
+  if (length > 0) out[0] = '\0';
+  return 0;
+}
+void HostRootPlatform::sleep_us(uint64_t microseconds) {
+  clock_us += microseconds;
+  ++sleeps;
+}
+int HostRootPlatform::read_mounts(const char*, platform::MountList* list) {
+  list->count = 0;
+  return 0;
+}
+int HostRootPlatform::umount(const char*) { return unsupported(); }
+
+}  // namespace testsupport
