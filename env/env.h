@@ -1,11 +1,16 @@
 // The boot environment store: the redundant boot-loader environment kept on
 // two MTD devices, loaded once per process, read, set and printed.
+//
+// This is the store's header for the rest of the program: the load, the
+// variable operations and the release, with the device table, layout sizes
+// and default environment they rest on. The store's state (env/env_store.h)
+// and its flash I/O (env/env_flash.h) are private to env/; env/'s tests look
+// at the state through env_store.h.
 #ifndef ENV_ENV_H_
 #define ENV_ENV_H_
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 // One environment device.
 struct EnvDevice {
@@ -36,17 +41,6 @@ extern const unsigned char default_environment[kDefaultEnvironmentSize];
 // Devices and format.
 int env_configure();
 uint32_t env_data_size();
-
-// Flash I/O on the process-wide store.
-int env_block_is_bad(int fd, uint8_t flash_type, int64_t* block_start);
-int env_read_range(int device, int fd, void* buffer, size_t count, off_t offset,
-                   uint8_t flash_type);
-int env_write_range(int device, int fd, const void* buffer, size_t count, off_t offset,
-                    uint8_t flash_type);
-int env_mark_obsolete(int device, int fd, off_t offset);
-int env_write_copy(int current_fd, int target_fd, int target);
-int env_read_copy(int fd);
-int env_flash_io(int mode);  // O_RDONLY or O_RDWR
 
 // Variable operations.
 int env_load();

@@ -1,6 +1,8 @@
 // Moving environment copies between memory and the two MTD devices: reads
 // that skip bad NAND blocks, block-wise rewrites that keep the bytes of the
 // block outside the copy, and the flag byte of the copies.
+#include "env/env_flash.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

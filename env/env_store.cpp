@@ -11,6 +11,7 @@
 #include "common/crc32.h"
 #include "common/le.h"
 #include "env/env.h"
+#include "env/env_flash.h"
 #include "platform/platform.h"
 
 namespace {

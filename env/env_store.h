@@ -1,5 +1,6 @@
-// The process-wide state of the boot environment store, shared by the files
-// of env/ and visible to its tests.
+// The process-wide state of the boot environment store. Private to env/:
+// shared by env/'s sources and looked at by env/'s tests, never included
+// from outside env/ (the rest of the program uses env/env.h).
 #ifndef ENV_ENV_STORE_H_
 #define ENV_ENV_STORE_H_
 
