@@ -10,18 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "env/env.h"
 #include "env/env_store.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { free(p); }
-};
 
 // Start of the block that holds `offset` (the erase size is a power of two).
 int64_t block_of(int64_t offset, uint32_t erase_size) {
@@ -107,7 +101,7 @@ int env_write_range(int device, int fd, const void* buffer, size_t count, off_t 
   const int64_t write_total =
       block_of(block_seek + static_cast<int64_t>(count) + block_size - 1, dev.erase_size);
 
-  std::unique_ptr<unsigned char, FreeDeleter> scratch;
+  EnvBuffer scratch;
   const unsigned char* data = static_cast<const unsigned char*>(buffer);
   if (write_total > static_cast<int64_t>(count)) {
     // The copy does not fill whole blocks: rewrite the rest of each block as
@@ -195,8 +189,8 @@ int env_write_copy(int current_fd, int target_fd, int target) {
   }
   const EnvDevice& current = store.devices[store.current_device];
   const EnvDevice& dev = store.devices[target];
-  int result =
-      env_write_range(target, target_fd, store.image, current.env_size, dev.offset, dev.flash_type);
+  int result = env_write_range(target, target_fd, store.image.get(), current.env_size, dev.offset,
+                               dev.flash_type);
   if (result < 0) return result;
   if (store.flag_scheme == kFlagSchemeBoolean) {
     env_mark_obsolete(store.current_device, current_fd,
@@ -219,7 +213,7 @@ int env_read_copy(int fd) {
     return -1;
   }
   dev.flash_type = info.type;
-  int got = env_read_range(store.current_device, fd, store.image, dev.env_size, dev.offset,
+  int got = env_read_range(store.current_device, fd, store.image.get(), dev.env_size, dev.offset,
                            dev.flash_type);
   return got == static_cast<int>(dev.env_size) ? 0 : -1;
 }

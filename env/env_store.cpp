@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "common/crc32.h"
 #include "common/le.h"
 #include "common/text.h"
@@ -38,7 +40,16 @@ static_assert(sizeof(EnvDevice) == 36, "EnvDevice: name, four sizes and the flas
 
 namespace {
 
-EnvStore g_store = {{}, 0, nullptr, nullptr, nullptr, nullptr, kFlagSchemeNone, false, {-1, -1}};
+// The store is never destroyed: the system takes back the memory and the
+// locks of an exiting process, and closing descriptors at exit would go
+// through a platform that may be uninstalled or gone by then.
+union StoreHolder {
+  constexpr StoreHolder() : store() {}
+  ~StoreHolder() {}
+  EnvStore store;
+};
+constinit StoreHolder g_holder;
+EnvStore& g_store = g_holder.store;
 
 void fill_device(EnvDevice* device, const char* name) {
   copy_text(device->name, sizeof device->name, name);
@@ -55,14 +66,6 @@ int check_node(const EnvDevice& device) {
     return -1;
   }
   return 0;
-}
-
-unsigned char* allocate_copy(uint32_t size) {
-  unsigned char* buffer = static_cast<unsigned char*>(calloc(1, size));
-  if (buffer == nullptr) {
-    fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
-  }
-  return buffer;
 }
 
 // Opens and locks both devices, always /dev/mtd1 first, so that two runs
@@ -109,27 +112,23 @@ int load_copies(EnvStore& store) {
   if (env_configure() != 0) return -1;
   if (lock_devices(store) != 0) return -1;
 
-  const uint32_t size = store.devices[0].env_size;
-  unsigned char* a = allocate_copy(size);
-  if (a == nullptr) return -1;
-  store.image = a;
-  env_set_views(a);
+  store.image = env_allocate_copy(store.devices[0].env_size);
+  if (!store.image) return -1;
+  env_set_views(store.image.get());
   store.current_device = 0;
   if (env_flash_io(O_RDONLY) != 0) return -1;
-  const bool valid0 = env_copy_valid(a);
-  const uint8_t flag0 = a[kEnvFlagOffset];
+  const bool valid0 = env_copy_valid(store.image.get());
+  const uint8_t flag0 = store.image[kEnvFlagOffset];
 
   store.current_device = 1;
-  unsigned char* b = allocate_copy(store.devices[1].env_size);
-  if (b == nullptr) return -1;
-  // The views stay on A while B is read; A is freed by the reset on failure.
-  store.image = b;
-  int read_b = env_flash_io(O_RDONLY);
-  store.image = a;
-  if (read_b != 0) {
-    free(b);
-    return -1;
-  }
+  EnvBuffer b = env_allocate_copy(store.devices[1].env_size);
+  if (!b) return -1;
+  // B is read as the image while the views stay on A. On a failure from
+  // here A goes with the reset of the store and B with this scope.
+  store.image.swap(b);
+  const int read_b = env_flash_io(O_RDONLY);
+  store.image.swap(b);
+  if (read_b != 0) return -1;
 
   const uint8_t type0 = store.devices[0].flash_type;
   const uint8_t type1 = store.devices[1].flash_type;
@@ -139,10 +138,9 @@ int load_copies(EnvStore& store) {
     store.flag_scheme = kFlagSchemeIncremental;
   } else {
     fputs("Incompatible flash types!\n", stderr);
-    free(b);
     return -1;
   }
-  const bool valid1 = env_copy_valid(b);
+  const bool valid1 = env_copy_valid(b.get());
   const uint8_t flag1 = b[kEnvFlagOffset];
 
   int chosen;
@@ -152,22 +150,17 @@ int load_copies(EnvStore& store) {
     chosen = 1;
   } else if (!valid0 && !valid1) {
     fputs("Warning: Bad CRC, using default environment\n", stderr);
-    memcpy(a + kEnvDataOffset, default_environment, kDefaultEnvironmentSize);
+    memcpy(store.image.get() + kEnvDataOffset, default_environment, kDefaultEnvironmentSize);
     chosen = 0;
   } else {
     chosen = choose_by_flags(store.flag_scheme, flag0, flag1);
-    if (chosen < 0) {
-      free(b);
-      return -1;
-    }
+    if (chosen < 0) return -1;
   }
 
+  // The copy not chosen is freed: A by the move, B with this scope.
   if (chosen == 1) {
-    free(a);
-    store.image = b;
-    env_set_views(b);
-  } else {
-    free(b);
+    store.image = std::move(b);
+    env_set_views(store.image.get());
   }
   store.current_device = chosen;
   return 0;
@@ -176,6 +169,14 @@ int load_copies(EnvStore& store) {
 }  // namespace
 
 EnvStore& env_store() { return g_store; }
+
+EnvBuffer env_allocate_copy(uint32_t size) {
+  EnvBuffer buffer(static_cast<unsigned char*>(calloc(1, size)));
+  if (!buffer) {
+    fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+  }
+  return buffer;
+}
 
 int env_configure() {
   EnvStore& store = env_store();
@@ -200,8 +201,7 @@ void env_set_views(unsigned char* buffer) {
 }
 
 void env_reset_store() {
-  free(g_store.image);
-  g_store.image = nullptr;
+  g_store.image.reset();
   env_set_views(nullptr);
   g_store.loaded = false;
   g_store.flag_scheme = kFlagSchemeNone;

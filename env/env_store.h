@@ -6,6 +6,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
 
 #include "env/env.h"
 
@@ -13,24 +16,36 @@ constexpr size_t kEnvCrcSize = 4;
 constexpr size_t kEnvFlagOffset = 4;
 constexpr size_t kEnvDataOffset = 5;
 
+// A buffer from the C heap, released with free(): the copies of the
+// environment and the scratch blocks of a write. Allocating with calloc and
+// malloc keeps a failure a null pointer to report; nothing is thrown.
+struct EnvFreeDeleter {
+  void operator()(unsigned char* p) const { free(p); }
+};
+using EnvBuffer = std::unique_ptr<unsigned char[], EnvFreeDeleter>;
+
 struct EnvStore {
-  EnvDevice devices[2];
-  int current_device;
+  EnvDevice devices[2] = {};
+  int current_device = 0;
   // The buffer that the flash I/O reads into and writes out (environment-size
-  // bytes, owned; released with free()).
-  unsigned char* image;
+  // bytes).
+  EnvBuffer image;
   // Views of the copy in use: CRC field (bytes 0-3), flag byte (4), data area.
-  unsigned char* crc_field;
-  unsigned char* flag;
-  char* data;
-  FlagScheme flag_scheme;
+  unsigned char* crc_field = nullptr;
+  unsigned char* flag = nullptr;
+  char* data = nullptr;
+  FlagScheme flag_scheme = kFlagSchemeNone;
   // True only after a load that read and checked both copies; nothing is
   // read, printed or written while it is false.
-  bool loaded;
+  bool loaded = false;
   // Descriptors of /dev/mtd1 and /dev/mtd2 holding the exclusive lock from
   // the load to the release (-1 when not held).
-  int lock_fds[2];
+  int lock_fds[2] = {-1, -1};
 };
+
+// A zero-filled buffer of `size` bytes for one copy; empty, after a message,
+// when there is no memory for it.
+EnvBuffer env_allocate_copy(uint32_t size);
 
 // The one store of the process.
 EnvStore& env_store();

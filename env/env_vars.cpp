@@ -3,10 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <memory>
+#include <utility>
 
 #include "common/crc32.h"
 #include "common/le.h"
@@ -15,11 +14,6 @@
 #include "env/env_store.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 // A walk over the entries of a data area. Once walk_next has returned false
 // with `terminated` still true, `position` is the end of the list (the empty
@@ -153,12 +147,9 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   // into the current data area (a value just read with env_get), and a
   // failure part-way leaves the image in use as it was.
   const uint32_t size = store.devices[store.current_device].env_size;
-  Buffer copy(static_cast<unsigned char*>(malloc(size)));
-  if (!copy) {
-    fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
-    return -1;
-  }
-  memcpy(copy.get(), store.image, size);
+  EnvBuffer copy = env_allocate_copy(size);
+  if (!copy) return -1;
+  memcpy(copy.get(), store.image.get(), size);
   char* data = reinterpret_cast<char*>(copy.get() + kEnvDataOffset);
   const size_t data_size = env_data_size();
   for (int i = 0; i < count; ++i) {
@@ -168,10 +159,8 @@ int env_set_many(const char* const* names, const char* const* values, int count)
 
   // The new image is the one in use from here on, also when the write fails:
   // later reads see the change and the next successful write stores it.
-  unsigned char* old = store.image;
-  store.image = copy.release();
-  env_set_views(store.image);
-  free(old);
+  store.image = std::move(copy);
+  env_set_views(store.image.get());
 
   if (env_flash_io(O_RDWR) != 0) {
     fputs("Error: can't write fw_env to flash\n", stderr);
