@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "env/env.h"
 #include "env/env_flash.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 // bootcmd (149 characters), bootdelay, baudrate, each with its NUL, and two
@@ -73,13 +74,13 @@ int check_node(const EnvDevice& device) {
 int lock_devices(EnvStore& store) {
   platform::Platform& p = platform::current();
   for (int i = 0; i < 2; ++i) {
-    int fd = p.open(store.devices[i].name, O_RDONLY, 0);
-    if (fd < 0) {
+    platform::UniqueFd fd(p.open(store.devices[i].name, O_RDONLY, 0));
+    if (!fd.valid()) {
       fprintf(stderr, "Can't open %s: %s\n", store.devices[i].name, strerror(errno));
       return -1;
     }
-    store.lock_fds[i] = fd;
-    if (p.lock_exclusive(fd) != 0) {
+    store.lock_fds[i] = std::move(fd);
+    if (p.lock_exclusive(store.lock_fds[i].get()) != 0) {
       fprintf(stderr, "Cannot lock %s: %s\n", store.devices[i].name, strerror(errno));
       return -1;
     }
@@ -205,10 +206,7 @@ void env_reset_store() {
   env_set_views(nullptr);
   g_store.loaded = false;
   g_store.flag_scheme = kFlagSchemeNone;
-  for (int& fd : g_store.lock_fds) {
-    if (fd >= 0) platform::current().close(fd);
-    fd = -1;
-  }
+  for (platform::UniqueFd& fd : g_store.lock_fds) fd.reset();
 }
 
 bool env_copy_valid(const unsigned char* buffer) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "env/env.h"
+#include "platform/fd.h"
 
 constexpr size_t kEnvCrcSize = 4;
 constexpr size_t kEnvFlagOffset = 4;
@@ -38,9 +39,9 @@ struct EnvStore {
   // True only after a load that read and checked both copies; nothing is
   // read, printed or written while it is false.
   bool loaded = false;
-  // Descriptors of /dev/mtd1 and /dev/mtd2 holding the exclusive lock from
-  // the load to the release (-1 when not held).
-  int lock_fds[2] = {-1, -1};
+  // /dev/mtd1 and /dev/mtd2, open and holding the exclusive lock from the
+  // load to the release.
+  platform::UniqueFd lock_fds[2];
 };
 
 // A zero-filled buffer of `size` bytes for one copy; empty, after a message,
