@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/crc32.h"
-#include "upgrade/fake_flash_test.h"
+#include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -30,9 +32,9 @@ uint32_t crc_of(const std::string& s) { return crc32(0, s.data(), s.size()); }
 // The job's partition name is empty, so a read-back whose CRC matches ends
 // at the record lookup (15) without touching the environment.
 struct Written {
-  fake::FakePlatform board;
-  fake::Installed installed{&board};
-  fake::Device* dev;
+  testsupport::MemoryPlatform board;
+  testsupport::ScopedPlatform installed{&board};
+  testsupport::MemoryDevice* dev;
   std::string payload;
   UpdateJob job{};
   PartitionTable table{};
@@ -109,7 +111,7 @@ TEST(NandCheck, FailuresReturnTheirCodesAndCloseTheDevice) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"no device", [](Written& w) { snprintf(w.job.device_path, 32, "/dev/"); }, 2,
+      {"no device", [](Written& w) { snprintf(w.job.device_path, 32, "/dev/mtd77"); }, 2,
        "open flash: No such file or directory\n"},
       {"info fails", [](Written& w) { w.dev->fail_info = true; }, 3,
        "MEMGETINFO: Invalid argument\n"},

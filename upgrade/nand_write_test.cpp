@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "upgrade/fake_flash_test.h"
+#include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -33,10 +35,10 @@ UpdateJob make_job(uint32_t offset, uint32_t size, int32_t pad = 1) {
 }
 
 struct Fixture {
-  fake::FakePlatform board;
-  fake::Installed installed{&board};
+  testsupport::MemoryPlatform board;
+  testsupport::ScopedPlatform installed{&board};
   std::string payload;
-  fake::Device* dev;
+  testsupport::MemoryDevice* dev;
 
   explicit Fixture(uint32_t payload_size, uint32_t blocks = 8, uint32_t page = kPage,
                    uint32_t oob = 64) {
@@ -81,6 +83,9 @@ TEST(NandWrite, SkipsBadBlocksAndContinuesInTheNextGoodOne) {
   EXPECT_EQ(f.flash(3 * kBlock, 2 * kBlock), f.payload.substr(kBlock));
   // One probe per erase block visited: 0, 1, 2, 3, 4.
   EXPECT_EQ(f.board.probes, (std::vector<int64_t>{0, kBlock, 2 * kBlock, 3 * kBlock, 4 * kBlock}));
+  // The device takes writes into its bad blocks without a word: the walk
+  // must not make any.
+  EXPECT_EQ(f.dev->bad_block_writes, 0);
 }
 
 TEST(NandWrite, PadsAPartialLastPageWithFF) {
@@ -112,7 +117,7 @@ TEST(NandWrite, LargePagesWithTheirOobAreaAreWrittenWholePageAtATime) {
 
 TEST(NandWrite, AJobAfterAnotherStartsAgainAtTheStartOfItsPartition) {
   Fixture f(2 * kPage);
-  fake::Device& other = f.board.add_device("/dev/mtd10", 4);
+  testsupport::MemoryDevice& other = f.board.add_device("/dev/mtd10", 4);
   UpdateJob first = make_job(2048, 2 * kPage);
   ASSERT_EQ(nand_flash_write_file(kImage, &first), 0);
   UpdateJob second = make_job(2048 + kPage, kPage / 4);
@@ -202,6 +207,7 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
     EXPECT_EQ(static_cast<int>(f.board.commands.size()), c.erases);
     EXPECT_EQ(f.board.syncs, 0);
     EXPECT_EQ(f.board.open_count(), 0);
+    EXPECT_EQ(f.dev->bad_block_writes, 0);
     if (c.code == 8 && std::string(c.name) == "bad-block query fails") {
       EXPECT_EQ(testsupport::read_file(f.board.host("/mnt/nand3/update.txt")),
                 "11111111111111\nioctl get bad block==ret:-1\n");

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/fake_flash_test.h"
+#include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -25,8 +26,8 @@ const std::vector<std::string> kServiceCommands = {
 };
 
 struct Quiet {
-  fake::FakePlatform board;
-  fake::Installed installed{&board};
+  testsupport::MemoryPlatform board;
+  testsupport::ScopedPlatform installed{&board};
   Quiet() {
     testsupport::make_dirs(board.host("/mnt/nand"));
     testsupport::make_dirs(board.host("/mnt/nand4"));
