@@ -69,11 +69,14 @@ struct Row {
   int code;
   // Prepares the board (and may change the image spec) before the run.
   std::function<void(Board&, ImageSpec&)> setup;
-  // Arms the fault just before the run (after the release is packed);
-  // gets the operation counts of the same upgrade without faults.
-  std::function<void(Board&)> arm;
+  // Arms the fault just before the run, after the release is packed (and
+  // may change the packed image); the operation counts of the same upgrade
+  // without faults are in counts().
+  std::function<void(Board&, const Release&)> arm;
   std::vector<std::string> err_parts;  // texts standard error must hold, in order
   int jobs_done = 0;                   // 1: the kernel written and recorded, 2: also the root
+  sim::BoardOptions board = {};        // the board the row runs on
+  std::vector<std::string> absent_records = {};  // records the board still lacks after the run
 };
 
 std::string result_text(int code) {
@@ -109,8 +112,26 @@ ImageSpec base_spec(const Board& board) {
 
 TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
   const std::string no_fs_args = "mem=256M console=ttyAMA0,115200 root=/dev/nfs rw";
+  // The default table without its last partition, "ai".
+  sim::BoardOptions no_ai_partition;
+  no_ai_partition.partitions = {{"uboot", 1 << 20}, {"env1", 512 << 10}, {"env2", 512 << 10},
+                                {"ker1", 4 << 20},  {"ker2", 4 << 20},   {"fs1", 40 << 20},
+                                {"fs2", 40 << 20},  {"cfg", 4 << 20},    {"oem", 2 << 20},
+                                {"rsd", 2 << 20}};
+  // Records of the kernels and root file systems only.
+  sim::BoardOptions no_uboot_record;
+  no_uboot_record.records = {"ker1=45.7.0.80,196608,2023/5/10", "ker2=45.7.0.78,196608,2022/8/1",
+                             "fs1=45.7.0.80,393216,2023/5/10", "fs2=45.7.0.78,393216,2022/8/1"};
   std::vector<Row> rows = {
-      {"payload CRC mismatch", -2, nullptr, nullptr, {"Verify update firmware faild!\n"}},
+      {"payload CRC mismatch",
+       -2,
+       nullptr,
+       [](Board&, const Release& rel) {
+         std::string raw = read_file(rel.host_image);
+         raw[rel.header.entries[kEntryKer].offset + 1000] ^= 0x01;
+         testsupport::write_file(rel.host_image, raw);
+       },
+       {"Verify update firmware faild!\n"}},
       {"no =fs in bootargs",
        -4,
        [&](Board& b, ImageSpec&) { set_text(b, "--bootargs", no_fs_args); },
@@ -158,12 +179,12 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
       {"erase command fails",
        0xA01,
        nullptr,
-       [](Board& b) { b.fault({"fail-command=/usr/sbin/flash_erase"}); },
+       [](Board& b, const Release&) { b.fault({"fail-command=/usr/sbin/flash_erase"}); },
        {"Fail on erase mtd device!\n"}},
       {"page program fails in fs2",
        0xC0A,
        nullptr,
-       [](Board& b) {
+       [](Board& b, const Release&) {
          b.fault({"fail-program=" + std::to_string(counts().programs_before_fs + 100)});
        },
        {"Pwrite file to mtd fail.\n"},
@@ -171,13 +192,17 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
       {"read fails during the read-back of fs2",
        0x40C,
        nullptr,
-       [](Board& b) { b.fault({"fail-read=" + std::to_string(counts().read_in_fs_readback)}); },
+       [](Board& b, const Release&) {
+         b.fault({"fail-read=" + std::to_string(counts().read_in_fs_readback)});
+       },
        {"pread mtd: Input/output error\n"},
        1},
       {"bit flipped on read-back of fs2",
        0x40E,
        nullptr,
-       [](Board& b) { b.fault({"flip-read=" + std::to_string(counts().read_in_fs_readback)}); },
+       [](Board& b, const Release&) {
+         b.fault({"flip-read=" + std::to_string(counts().read_in_fs_readback)});
+       },
        {"Check flash data crc failed. \n"},
        1},
       {"AI job on a board without an ai partition",
@@ -185,7 +210,8 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        [](Board& b, ImageSpec& s) { s.ai_version = version_text(b.family(), 9, 1, 3); },
        nullptr,
        {"open flash: Is a directory\n"},
-       2},
+       2,
+       no_ai_partition},
       // No "uboot" record: a boot loader of variant 0 qualifies, is written
       // and verified, but has no record to update.
       {"boot loader without a uboot record",
@@ -193,7 +219,9 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        [](Board&, ImageSpec& s) { s.bld_version = "1.2.0.3"; },
        nullptr,
        {"Not valid image, has write img,but no update env!\n"},
-       0},
+       0,
+       no_uboot_record,
+       {"uboot"}},
       // The last store fails on both copies: the erase of the other copy
       // (so none of its pages is programmed) and then the rewrite of the
       // current one. The other copy keeps the old settings, and the boot
@@ -201,7 +229,7 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
       {"storing the boot settings fails",
        18,
        nullptr,
-       [](Board& b) {
+       [](Board& b, const Release&) {
          b.fault({"fail-erase=" + std::to_string(counts().erases_before_last_store + 1),
                   "fail-program=" + std::to_string(counts().programs_before_boot_args + 1)});
        },
@@ -210,29 +238,12 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    sim::BoardOptions options;
-    if (row.code == 0x882) {
-      // The default table without its last partition, "ai".
-      options.partitions = {{"uboot", 1 << 20}, {"env1", 512 << 10}, {"env2", 512 << 10},
-                            {"ker1", 4 << 20},  {"ker2", 4 << 20},   {"fs1", 40 << 20},
-                            {"fs2", 40 << 20},  {"cfg", 4 << 20},    {"oem", 2 << 20},
-                            {"rsd", 2 << 20}};
-    }
-    if (row.code == 0x10F) {
-      options.records = {"ker1=45.7.0.80,196608,2023/5/10", "ker2=45.7.0.78,196608,2022/8/1",
-                         "fs1=45.7.0.80,393216,2023/5/10", "fs2=45.7.0.78,393216,2022/8/1"};
-    }
-    Board board(options);
+    Board board(row.board);
     ImageSpec spec = base_spec(board);
     if (row.setup) row.setup(board, spec);
     if (testing::Test::HasFatalFailure()) return;
     Release rel = pack(board, spec);
-    if (row.code == -2) {
-      std::string raw = read_file(rel.host_image);
-      raw[rel.header.entries[kEntryKer].offset + 1000] ^= 0x01;
-      testsupport::write_file(rel.host_image, raw);
-    }
-    if (row.arm) row.arm(board);
+    if (row.arm) row.arm(board, rel);
     Boot before = board.boot_preview();
     auto env_before = board.env();
 
@@ -256,8 +267,8 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
     auto env_after = board.env();
     EXPECT_EQ(env_after["bootargs"], env_before["bootargs"]);
     EXPECT_EQ(env_after["bootcmd"], env_before["bootcmd"]);
-    if (row.code == 0x10F) {
-      EXPECT_FALSE(board.record("uboot").present);
+    for (const std::string& name : row.absent_records) {
+      EXPECT_FALSE(board.record(name).present) << name;
     }
     if (row.jobs_done >= 1) {
       EXPECT_EQ(board.record("ker2").version, rel.header.entries[kEntryKer].version);

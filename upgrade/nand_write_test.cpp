@@ -17,6 +17,9 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 128 * 1024;
 constexpr const char* kImage = "/tmp/image.bin";
 constexpr const char* kDev = "/dev/mtd9";
+constexpr const char* kTrace = "/mnt/nand3/update.txt";
+// What the writer puts in its trace file first, whatever comes next.
+constexpr const char* kTraceStart = "11111111111111\n";
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -64,7 +67,7 @@ TEST(NandWrite, WritesPayloadFromPartitionStartAfterErasingAll) {
             std::string(f.dev->data.size() - f.payload.size(), '\xFF'));
   ASSERT_EQ(f.board.commands.size(), 1u);
   EXPECT_EQ(f.board.commands[0], "/usr/sbin/flash_erase /dev/mtd9 0 0");
-  EXPECT_EQ(testsupport::read_file(f.board.host("/mnt/nand3/update.txt")), "11111111111111\n");
+  EXPECT_EQ(testsupport::read_file(f.board.host(kTrace)), kTraceStart);
   EXPECT_EQ(f.board.syncs, 1);
   EXPECT_EQ(f.dev->writes, 5);
   EXPECT_EQ(f.board.open_count(), 0);
@@ -132,38 +135,40 @@ struct FailureCase {
   std::function<void(Fixture&, UpdateJob&)> setup;
   int code;
   std::string err;
-  int erases;  // erase commands run
+  int erases;         // erase commands run
+  std::string trace;  // the trace file after the run
 };
 
 TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
-  const std::string erased_tail = "";
+  const std::string start = kTraceStart;
+  const std::string query_failed = start + "ioctl get bad block==ret:-1\n";
   std::vector<FailureCase> cases = {
       {"no device", [](Fixture&, UpdateJob& j) { snprintf(j.device_path, 32, "/dev/mtd77"); }, 2,
-       "open flash: No such file or directory\n", 0},
+       "open flash: No such file or directory\n", 0, start},
       {"info fails", [](Fixture& f, UpdateJob&) { f.dev->fail_info = true; }, 3,
-       "MEMGETINFO: Invalid argument\n", 0},
+       "MEMGETINFO: Invalid argument\n", 0, start},
       {"odd geometry", [](Fixture& f, UpdateJob&) { f.dev->info.oobsize = 32; }, 4,
-       "Unknown flash (not normal NAND)\n", 0},
+       "Unknown flash (not normal NAND)\n", 0, start},
       {"no erase block", [](Fixture& f, UpdateJob&) { f.dev->info.erasesize = 0; }, 4,
-       "Unknown flash (not normal NAND)\n", 0},
+       "Unknown flash (not normal NAND)\n", 0, start},
       {"no image", [](Fixture& f, UpdateJob&) { testsupport::remove_tree(f.board.host(kImage)); },
-       5, "open input file.\n", 0},
+       5, "open input file.\n", 0, start},
       {"unaligned without pad",
        [](Fixture&, UpdateJob& j) {
          j.pad = 0;
          j.size = 3 * kPage - 1;
        },
-       6, "file is not page aligned.\n", 0},
+       6, "file is not page aligned.\n", 0, start},
       {"too large", [](Fixture&, UpdateJob& j) { j.size = 8 * kBlock + kPage; }, 7,
        "Image 1050624 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 1048576 "
        "bytes\nInput file does not fit into device!\n",
-       0},
+       0, start},
       {"erase fails",
        [](Fixture& f, UpdateJob&) { f.board.command_status["/usr/sbin/flash_erase"] = 1 << 8; }, 1,
-       "Fail on erase mtd device!\n", 1},
+       "Fail on erase mtd device!\n", 1, start},
       {"bad-block query fails",
        [](Fixture& f, UpdateJob&) { f.dev->fail_bad_block_query_at = kBlock; }, 8,
-       "ioctl get bad block: Invalid argument\n", 1},
+       "ioctl get bad block: Invalid argument\n", 1, query_failed},
       {"bad blocks to the end",
        [](Fixture& f, UpdateJob&) { f.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; }, 8,
        "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
@@ -174,26 +179,26 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
        "Bad block at c0000, 1 block(s) from c0000 will be skipped\n"
        "Bad block at e0000, 1 block(s) from e0000 will be skipped\n"
        "ioctl get bad block: Invalid argument\n",
-       1},
+       1, query_failed},
       {"image ends mid page",
        [](Fixture& f, UpdateJob&) {
          f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 5 * kPage / 2));
        },
-       9, "File I/O error on input file.\n", 1},
+       9, "File I/O error on input file.\n", 1, start},
       {"image ends on a page",
        [](Fixture& f, UpdateJob& j) {
          f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 2 * kPage));
          j.size = 4 * kPage;
        },
-       11, "read file return 0 size!\nData was only partially written due to error\n", 1},
+       11, "read file return 0 size!\nData was only partially written due to error\n", 1, start},
       {"page write fails", [](Fixture& f, UpdateJob&) { f.dev->fail_write_at = 1; }, 10,
-       "Pwrite file to mtd fail.\n", 1},
+       "Pwrite file to mtd fail.\n", 1, start},
       {"longer than partition by less than a page",
        [](Fixture& f, UpdateJob& j) {
          f.board.put_file(kImage, std::string(2048, '\x11') + pattern(8 * kBlock + kPage, 1));
          j.size = 8 * kBlock + kPage / 2;
        },
-       11, "Data was only partially written due to error\n", 1},
+       11, "Data was only partially written due to error\n", 1, start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,11 +212,8 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
     EXPECT_EQ(static_cast<int>(f.board.commands.size()), c.erases);
     EXPECT_EQ(f.board.syncs, 0);
     EXPECT_EQ(f.board.open_count(), 0);
+    EXPECT_EQ(testsupport::read_file(f.board.host(kTrace)), c.trace);
     EXPECT_EQ(f.dev->bad_block_writes, 0);
-    if (c.code == 8 && std::string(c.name) == "bad-block query fails") {
-      EXPECT_EQ(testsupport::read_file(f.board.host("/mnt/nand3/update.txt")),
-                "11111111111111\nioctl get bad block==ret:-1\n");
-    }
   }
 }
 
