@@ -57,15 +57,16 @@ int MemoryPlatform::close(int fd) {
   return HostRootPlatform::close(fd);
 }
 
-ssize_t MemoryPlatform::device_read(OpenDevice& open, void* buffer, size_t count, uint64_t offset) {
-  if (open.access == O_WRONLY) {
-    errno = EBADF;
+ssize_t MemoryPlatform::device_read(OpenDevice& open, void* buffer, size_t count, off_t position) {
+  if (open.access == O_WRONLY || position < 0) {
+    errno = open.access == O_WRONLY ? EBADF : EINVAL;
     return -1;
   }
+  const uint64_t offset = static_cast<uint64_t>(position);
   MemoryDevice& d = *open.device;
   if (offset >= d.data.size()) return 0;
   count = std::min<size_t>(count, d.data.size() - offset);
-  const uint32_t page = d.info.writesize;
+  const uint32_t page = d.page();
   unsigned char* out = static_cast<unsigned char*>(buffer);
   for (size_t done = 0; done < count;) {
     uint64_t at = offset + done;
@@ -91,11 +92,12 @@ ssize_t MemoryPlatform::device_read(OpenDevice& open, void* buffer, size_t count
 }
 
 ssize_t MemoryPlatform::device_write(OpenDevice& open, const void* buffer, size_t count,
-                                     uint64_t offset) {
-  if (open.access == O_RDONLY) {
-    errno = EBADF;
+                                     off_t position) {
+  if (open.access == O_RDONLY || position < 0) {
+    errno = open.access == O_RDONLY ? EBADF : EINVAL;
     return -1;
   }
+  const uint64_t offset = static_cast<uint64_t>(position);
   MemoryDevice& d = *open.device;
   if (offset >= d.data.size()) {
     errno = ENOSPC;
@@ -103,7 +105,7 @@ ssize_t MemoryPlatform::device_write(OpenDevice& open, const void* buffer, size_
   }
   count = std::min<size_t>(count, d.data.size() - offset);
   if (count == 0) return 0;
-  const uint32_t page = d.info.writesize;
+  const uint32_t page = d.page();
   const uint32_t unit = d.nand() && d.subpage != 0 ? d.subpage : page;
   if (offset % unit != 0 || count % unit != 0) {
     errno = EINVAL;
@@ -133,7 +135,7 @@ ssize_t MemoryPlatform::device_write(OpenDevice& open, const void* buffer, size_
 ssize_t MemoryPlatform::read(int fd, void* buffer, size_t count) {
   OpenDevice* o = find(fd);
   if (o == nullptr) return HostRootPlatform::read(fd, buffer, count);
-  ssize_t n = device_read(*o, buffer, count, o->position);
+  ssize_t n = device_read(*o, buffer, count, static_cast<off_t>(o->position));
   if (n > 0) o->position += static_cast<uint64_t>(n);
   return n;
 }
@@ -141,7 +143,7 @@ ssize_t MemoryPlatform::read(int fd, void* buffer, size_t count) {
 ssize_t MemoryPlatform::write(int fd, const void* buffer, size_t count) {
   OpenDevice* o = find(fd);
   if (o == nullptr) return HostRootPlatform::write(fd, buffer, count);
-  ssize_t n = device_write(*o, buffer, count, o->position);
+  ssize_t n = device_write(*o, buffer, count, static_cast<off_t>(o->position));
   if (n > 0) o->position += static_cast<uint64_t>(n);
   return n;
 }
@@ -149,21 +151,13 @@ ssize_t MemoryPlatform::write(int fd, const void* buffer, size_t count) {
 ssize_t MemoryPlatform::pread(int fd, void* buffer, size_t count, off_t offset) {
   OpenDevice* o = find(fd);
   if (o == nullptr) return HostRootPlatform::pread(fd, buffer, count, offset);
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return device_read(*o, buffer, count, static_cast<uint64_t>(offset));
+  return device_read(*o, buffer, count, offset);
 }
 
 ssize_t MemoryPlatform::pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   OpenDevice* o = find(fd);
   if (o == nullptr) return HostRootPlatform::pwrite(fd, buffer, count, offset);
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return device_write(*o, buffer, count, static_cast<uint64_t>(offset));
+  return device_write(*o, buffer, count, offset);
 }
 
 off_t MemoryPlatform::lseek(int fd, off_t offset, int whence) {

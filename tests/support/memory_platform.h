@@ -50,6 +50,8 @@ struct MemoryDevice {
   int erases = 0;            // blocks erased, by MEMERASE or the erase tool
 
   bool nand() const { return info.type == platform::kMtdNandFlash; }
+  // The unit faults count (a device without a page size counts bytes).
+  uint32_t page() const { return info.writesize != 0 ? info.writesize : 1; }
   uint32_t blocks() const { return info.erasesize == 0 ? 0 : info.size / info.erasesize; }
   bool block_is_bad(uint64_t offset) const;
 };
@@ -114,8 +116,9 @@ class MemoryPlatform : public HostRootPlatform {
   // for a descriptor that is not a device, EPERM for a request that changes
   // the flash on one opened without write access).
   OpenDevice* request_target(int fd, bool changes_flash);
-  ssize_t device_read(OpenDevice& open, void* buffer, size_t count, uint64_t offset);
-  ssize_t device_write(OpenDevice& open, const void* buffer, size_t count, uint64_t offset);
+  // The transfers of read/pread and write/pwrite.
+  ssize_t device_read(OpenDevice& open, void* buffer, size_t count, off_t offset);
+  ssize_t device_write(OpenDevice& open, const void* buffer, size_t count, off_t offset);
   // Erases `count` blocks from `first` on; stops at a bad one with EIO.
   static int erase_blocks(MemoryDevice& device, uint32_t first, uint32_t count);
   int erase_tool(const char* arguments);

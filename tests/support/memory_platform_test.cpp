@@ -139,10 +139,14 @@ TEST(MemoryPlatform, ReadAndWriteFollowThePositionAndOtherDescriptorsAreNoDevice
   EXPECT_EQ(p.read(fd, back.data(), kPage), static_cast<ssize_t>(kPage));
   EXPECT_EQ(back, page);
   EXPECT_EQ(p.lseek(fd, 0, SEEK_END), 2 * kBlock);
-  // Writes at the end have no space; a file descriptor takes no MTD request.
+  // Writes at the end have no space, no transfer starts before the start,
+  // and a file descriptor takes no MTD request.
   errno = 0;
   EXPECT_EQ(p.write(fd, page.data(), kPage), -1);
   EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(p.pread(fd, back.data(), kPage, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
   platform::MtdInfo info;
   errno = 0;
   EXPECT_EQ(p.mtd_get_info(file, &info), -1);
