@@ -21,7 +21,10 @@ constexpr uint32_t make_date(unsigned year, unsigned month, unsigned day) {
   return (static_cast<uint32_t>(year) << 16) | ((month & 0xFFu) << 8) | (day & 0xFFu);
 }
 
-// "%d.%d.%d.%d" and "%d/%d/%d"; return snprintf's result.
+// "%d.%d.%d.%d" and "%d/%d/%d"; return snprintf's result. Buffers of
+// kVersionTextSize and kDateTextSize bytes hold every text whole.
+constexpr size_t kVersionTextSize = sizeof("255.255.255.255");
+constexpr size_t kDateTextSize = sizeof("65535/255/255");
 int format_version(char* out, size_t length, uint32_t version);
 int format_date(char* out, size_t length, uint32_t date);
 

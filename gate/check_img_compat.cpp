@@ -106,8 +106,9 @@ int check_img_compat(const char* path, char* message) {
   const int month = as_int(date_month(date));
   const int day = as_int(date_day(date));
   printf("==date:%d, %d, %d==\n", year, month, day);
-  printf("version = %d.%d.%d.%d\n", as_int(family), as_int(version_b(version)),
-         as_int(version_c(version)), as_int(version_d(version)));
+  char version_text[kVersionTextSize];
+  format_version(version_text, sizeof(version_text), version);
+  printf("version = %s\n", version_text);
 
   // Processor family: either bank's record must name the image's family.
   PartitionRecord record = load_record("fs1");

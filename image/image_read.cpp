@@ -49,14 +49,15 @@ int open_image(const char* path, platform::UniqueFd* fd, ImageHeader* header) {
 }
 
 void print_date(uint32_t date) {
-  printf("date    = %d/%d/%d\n", static_cast<int>(date_year(date)),
-         static_cast<int>(date_month(date)), static_cast<int>(date_day(date)));
+  char text[kDateTextSize];
+  format_date(text, sizeof(text), date);
+  printf("date    = %s\n", text);
 }
 
 void print_version(uint32_t version) {
-  printf("version = %d.%d.%d.%d\n", static_cast<int>(version_a(version)),
-         static_cast<int>(version_b(version)), static_cast<int>(version_c(version)),
-         static_cast<int>(version_d(version)));
+  char text[kVersionTextSize];
+  format_version(text, sizeof(text), version);
+  printf("version = %s\n", text);
 }
 
 int payload_kib(const ImageEntry& e) { return static_cast<int>(e.size / 1024); }

@@ -28,17 +28,18 @@ void print_heading(const PartitionTable& table, const PartitionRecord& record) {
 
 void print_record(const PartitionTable& table, const PartitionRecord& record, SizeLine size_line) {
   print_heading(table, record);
-  printf("\tversion = %d.%d.%d.%d\n", static_cast<int>(version_a(record.version)),
-         static_cast<int>(version_b(record.version)), static_cast<int>(version_c(record.version)),
-         static_cast<int>(version_d(record.version)));
+  char text[kVersionTextSize];
+  format_version(text, sizeof(text), record.version);
+  printf("\tversion = %s\n", text);
   int kib = static_cast<int>(record.size >> 10);
   if (size_line == kSizeInK) {
     printf("\tsize    = %d K\n", kib);
   } else {
     printf("\tsize    = 0x%08X (%d K)\n", static_cast<unsigned>(record.size), kib);
   }
-  printf("\tdate    = %d/%d/%d\n", static_cast<int>(date_year(record.date)),
-         static_cast<int>(date_month(record.date)), static_cast<int>(date_day(record.date)));
+  char date[kDateTextSize];
+  format_date(date, sizeof(date), record.date);
+  printf("\tdate    = %s\n", date);
 }
 
 }  // namespace

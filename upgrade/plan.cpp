@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/packed.h"
 #include "common/text.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -73,7 +74,8 @@ void remove_ip_setting(char* bootargs, char* text) {
 }
 
 bool boot_loader_qualifies(const ImageEntry& entry, const PartitionRecord& running) {
-  return entry_has_payload(entry) && field_c(entry.version) == field_c(running.version) &&
+  // Field c of a boot loader's version names its memory variant.
+  return entry_has_payload(entry) && version_c(entry.version) == version_c(running.version) &&
          entry.version >= running.version;
 }
 

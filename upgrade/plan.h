@@ -11,9 +11,6 @@
 
 namespace upgrade {
 
-// Field c (bits 15..8) of a packed version: the boot loader's memory variant.
-inline unsigned field_c(uint32_t version) { return (version >> 8) & 0xFF; }
-
 // Points the root selector ("=fs" and its digit) of a kBootTextSize-byte
 // bootargs at the bank that is not running: 0, -4 or -10 after a message.
 int switch_root_selector(char* bootargs, int bank);

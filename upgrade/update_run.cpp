@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/packed.h"
 #include "common/text.h"
 #include "image/image.h"
 #include "parts/parts.h"
@@ -58,11 +59,12 @@ void print_job(const UpdateJob& job, int slot) {
   printf("size\t    = 0x%08X (%d K)\n", job.size, static_cast<int>(job.size >> 10));
   printf("addr\t    = 0x%08X\n", job.load_addr);
   printf("flag\t    = 0x%08X\n", job.flag);
-  printf("date\t    = %d/%d/%d\n\n", static_cast<int>(job.date >> 16),
-         static_cast<int>((job.date >> 8) & 0xFF), static_cast<int>(job.date & 0xFF));
-  printf("version = %d.%d.%d.%d\n\n", static_cast<int>(job.version >> 24),
-         static_cast<int>((job.version >> 16) & 0xFF), static_cast<int>((job.version >> 8) & 0xFF),
-         static_cast<int>(job.version & 0xFF));
+  char date[kDateTextSize];
+  format_date(date, sizeof(date), job.date);
+  printf("date\t    = %s\n\n", date);
+  char version[kVersionTextSize];
+  format_version(version, sizeof(version), job.version);
+  printf("version = %s\n\n", version);
 }
 
 int run_jobs(const char* image_path, RunState* run) {
@@ -123,9 +125,8 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
   const ImageEntry* e = run->header.entries;
   const PartitionRecord& uboot = run->table.records[kPartUboot];
   printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(e[kEntryBld].size),
-         static_cast<int>(e[kEntryBld].offset),
-         static_cast<int>(upgrade::field_c(e[kEntryBld].version)),
-         static_cast<int>(upgrade::field_c(uboot.version)));
+         static_cast<int>(e[kEntryBld].offset), static_cast<int>(version_c(e[kEntryBld].version)),
+         static_cast<int>(version_c(uboot.version)));
   char uboot_name[sizeof(uboot.name) + 1];
   copy_field(uboot_name, uboot.name, sizeof(uboot.name));
   static constexpr int kLoaderSlots[] = {kEntryBld, kEntryBld2};
