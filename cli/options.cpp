@@ -22,8 +22,6 @@ char message_buffer[kMessageBufferSize];
 
 namespace {
 
-constexpr const char* kToolVersion = "0.1.0.1";
-
 // Option values without a letter.
 enum : int {
   kHelp = 0,

@@ -5,6 +5,11 @@
 
 #include <stdint.h>
 
+// The tool's version, shown with the help and by -v.
+constexpr const char* kToolVersion = "0.1.0.1";
+// The version that heads the --show display.
+constexpr const char* kShowVersion = "1.0.1";
+
 void show_version_info();
 int show_uboot_info();
 void show_part_info();

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr const char* kToolVersion = "0.1.0.1";
-constexpr const char* kShowVersion = "1.0.1";
-
 enum SizeLine { kSizeInK, kSizeInHexAndK };
 
 void print_heading(const PartitionTable& table, const PartitionRecord& record) {
