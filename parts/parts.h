@@ -63,6 +63,15 @@ int set_fw_info(const PartitionRecord* record, int index = -1);
 // Refuses (-1, nothing stored) when either was too long when loaded.
 int set_boot_args(const PartitionTable* table);
 
+// What is left undone when a boot text does not fit its field.
+constexpr const char* kBootSettingsUnchanged = "boot settings left unchanged";
+// Reports on stderr that the boot variable `variable` is longer than
+// kBootTextSize - 1 characters, followed by `outcome`.
+void report_long_boot_text(const char* variable, const char* outcome);
+// When the table's bootargs or bootcmd was too long when loaded, reports the
+// first of them with `outcome` and returns true.
+bool report_long_boot_texts(const PartitionTable& table, const char* outcome);
+
 struct MtdDeviceEntry {
   char device_path[32];
   char partition_name[32];

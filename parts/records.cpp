@@ -84,12 +84,21 @@ bool boot_text_unstorable(const char* variable, const char* field, uint8_t too_l
   if (too_long == 0 && field_length(field, kBootTextSize) < static_cast<size_t>(kBootTextSize)) {
     return false;
   }
-  fprintf(stderr, "%s is longer than %d characters; boot settings left unchanged\n", variable,
-          kBootTextSize - 1);
+  report_long_boot_text(variable, kBootSettingsUnchanged);
   return true;
 }
 
 }  // namespace
+
+void report_long_boot_text(const char* variable, const char* outcome) {
+  fprintf(stderr, "%s is longer than %d characters; %s\n", variable, kBootTextSize - 1, outcome);
+}
+
+bool report_long_boot_texts(const PartitionTable& table, const char* outcome) {
+  if (table.bootargs_too_long == 0 && table.bootcmd_too_long == 0) return false;
+  report_long_boot_text(table.bootargs_too_long != 0 ? "bootargs" : "bootcmd", outcome);
+  return true;
+}
 
 int set_boot_args(const PartitionTable* table) {
   if (boot_text_unstorable("bootargs", table->bootargs, table->bootargs_too_long) ||

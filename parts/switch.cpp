@@ -32,11 +32,6 @@ int set_bank_digit(char* text, const char* marker, char digit) {
   return 1;
 }
 
-void report_no_room(const char* variable) {
-  fprintf(stderr, "%s is longer than %d characters; boot settings left unchanged\n", variable,
-          kBootTextSize - 1);
-}
-
 }  // namespace
 
 int switch_boot_bank(unsigned bank) {
@@ -51,22 +46,19 @@ int switch_boot_bank(unsigned bank) {
     return -1;
   }
   // A boot text longer than its field cannot be edited and stored whole.
-  if (table.bootargs_too_long != 0 || table.bootcmd_too_long != 0) {
-    report_no_room(table.bootargs_too_long != 0 ? "bootargs" : "bootcmd");
-    return -1;
-  }
+  if (report_long_boot_texts(table, kBootSettingsUnchanged)) return -1;
   int kernel = set_bank_digit(table.bootcmd, "ker", digit);
   if (kernel == 0) {
     fprintf(stderr, "Can't find kernel partition!\n");
     return -1;
   }
   if (kernel < 0) {
-    report_no_room("bootcmd");
+    report_long_boot_text("bootcmd", kBootSettingsUnchanged);
     return -1;
   }
   int root = set_bank_digit(table.bootargs, "=fs", digit);
   if (root < 0) {
-    report_no_room("bootargs");
+    report_long_boot_text("bootargs", kBootSettingsUnchanged);
     return -1;
   }
   if (root == 0) {

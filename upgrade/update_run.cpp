@@ -104,9 +104,7 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
   }
   // A boot text too long for the table cannot be stored back whole: refuse
   // before any partition is written rather than after all of them.
-  if (run->table.bootargs_too_long != 0 || run->table.bootcmd_too_long != 0) {
-    fprintf(stderr, "%s is longer than 511 characters; nothing written\n",
-            run->table.bootargs_too_long != 0 ? "bootargs" : "bootcmd");
+  if (report_long_boot_texts(run->table, "nothing written")) {
     fputs("flprog_get_part_table faild!\n", stderr);
     return -4;
   }
