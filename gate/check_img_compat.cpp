@@ -1,7 +1,6 @@
 // The upgrade compatibility rules: whether an image may be installed on this
 // board, decided from the image header, the partition records, the product
 // code, the sensor and the Ethernet PHY.
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include "common/packed.h"
 #include "env/env.h"
 #include "gate/gate.h"
+#include "image/image_open.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
 
@@ -33,26 +33,17 @@ __attribute__((format(printf, 2, 3))) void report(char* message, const char* for
 
 // Reads the 2048 header bytes: 0, or -1 with the reason reported.
 int read_header(const char* path, ImageHeader* header, char* message) {
-  platform::Platform& os = platform::current();
-  platform::UniqueFd fd(path != nullptr ? os.open(path, O_RDONLY, 0) : -1);
-  if (!fd.valid()) {
+  platform::UniqueFd fd;
+  ImageHeaderStatus status = read_image_header(path, kReadsToTheEnd, &fd, header, nullptr);
+  if (status == kHeaderNotOpened) {
     report(message, "%s\n", "open output imager");
     return -1;
   }
-  unsigned char raw[kImageHeaderSize];
-  memset(raw, 0, sizeof(raw));
-  size_t got = 0;
-  while (got < sizeof(raw)) {
-    ssize_t n = os.read(fd.get(), raw + got, sizeof(raw) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
   fd.close();
-  if (got < sizeof(raw)) {
+  if (status != kHeaderRead) {
     report(message, "%s\n", "read output imager");
     return -1;
   }
-  decode_image_header(raw, header);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/crc32.h"
 #include "image/image.h"
+#include "image/image_open.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -161,34 +162,30 @@ int analysis_img(const char* path, char* message) {
     return -1;
   }
   printf("==============name %s=\n", path);
-  platform::Platform& os = platform::current();
-  platform::UniqueFd fd(os.open(path, O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) {
-    report(message, "%s\n", "analysis_img===open output imager\n");
-    return -1;
-  }
-  struct stat st;
-  if (os.fstat(fd.get(), &st) != 0) {
-    fd.reset();
-    report(message, "%s\n", "analysis_img===fstat output imager\n");
-    return -1;
-  }
-  if (st.st_size < static_cast<off_t>(kImageHeaderSize)) {
-    fd.reset();
-    snprintf(message, kMessageBufferSize, "Bad size:%lu \"%s\" is no valid image\n",
-             static_cast<unsigned long>(st.st_size), path);
-    perror(message);
-    return -1;
-  }
-  unsigned char raw[kImageHeaderSize];
-  memset(raw, 0, sizeof(raw));
-  if (os.read(fd.get(), raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
-    fd.reset();
-    report(message, "%s\n", "analysis_img===read output imager\n");
-    return -1;
-  }
+  platform::UniqueFd fd;
   ImageHeader header;
-  decode_image_header(raw, &header);
+  off_t size = 0;
+  switch (read_image_header(path, kSizeCheckedRead, &fd, &header, &size)) {
+    case kHeaderRead:
+      break;
+    case kHeaderNotOpened:
+      report(message, "%s\n", "analysis_img===open output imager\n");
+      return -1;
+    case kHeaderNoStatus:
+      fd.reset();
+      report(message, "%s\n", "analysis_img===fstat output imager\n");
+      return -1;
+    case kHeaderTooSmall:
+      fd.reset();
+      snprintf(message, kMessageBufferSize, "Bad size:%lu \"%s\" is no valid image\n",
+               static_cast<unsigned long>(size), path);
+      perror(message);
+      return -1;
+    case kHeaderShortRead:
+      fd.reset();
+      report(message, "%s\n", "analysis_img===read output imager\n");
+      return -1;
+  }
 
   char out_path[kPathSize];
   char name[kImageNameSize + 1];

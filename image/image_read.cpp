@@ -1,12 +1,11 @@
 // Reading, listing and verifying the header and payloads of an image.
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "common/crc32.h"
 #include "common/packed.h"
 #include "image/image.h"
+#include "image/image_open.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -21,31 +20,24 @@ int open_image(const char* path, platform::UniqueFd* fd, ImageHeader* header) {
     fputs("Please input datafile\n", stderr);
     return -1;
   }
-  platform::Platform& os = platform::current();
-  fd->reset(os.open(path, O_RDONLY | O_CLOEXEC, 0));
-  if (!fd->valid()) {
-    perror("open output imager");
-    return -1;
+  switch (read_image_header(path, kSizeCheckedRead, fd, header, nullptr)) {
+    case kHeaderRead:
+      return 0;
+    case kHeaderNotOpened:
+      perror("open output imager");
+      break;
+    case kHeaderNoStatus:
+      perror("fstat output imager");
+      break;
+    case kHeaderTooSmall:
+      fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
+      break;
+    case kHeaderShortRead:
+      perror("read output imager");
+      break;
   }
-  struct stat st;
-  if (os.fstat(fd->get(), &st) != 0) {
-    perror("fstat output imager");
-    fd->reset();
-    return -1;
-  }
-  if (st.st_size < static_cast<off_t>(kImageHeaderSize)) {
-    fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
-    fd->reset();
-    return -1;
-  }
-  unsigned char raw[kImageHeaderSize];
-  if (os.read(fd->get(), raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
-    perror("read output imager");
-    fd->reset();
-    return -1;
-  }
-  decode_image_header(raw, header);
-  return 0;
+  fd->reset();
+  return -1;
 }
 
 void print_date(uint32_t date) {
