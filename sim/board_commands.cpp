@@ -14,6 +14,7 @@
 
 #include "sim/board_platform.h"
 #include "sim/root_files.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -27,21 +28,6 @@ std::vector<std::string> split_words(const std::string& text) {
   std::string w;
   while (in >> w) words.push_back(w);
   return words;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-// "/dev/mtdN" -> N, else -1.
-int mtd_of_path(const std::string& path) {
-  if (path.compare(0, 8, "/dev/mtd") != 0 || path.size() == 8) return -1;
-  for (size_t i = 8; i < path.size(); i++)
-    if (path[i] < '0' || path[i] > '9') return -1;
-  return atoi(path.c_str() + 8);
 }
 
 }  // namespace
@@ -76,7 +62,7 @@ int BoardPlatform::flash_erase(const std::vector<std::string>& args, std::string
   std::string host;
   int mtd = -1;
   if (resolve_root_path(root_, args[1].c_str(), &host) == 0)
-    mtd = mtd_of_path(host.substr(root_.size()));
+    mtd = mtd_device_number(host.substr(root_.size()));
   if (mtd < 0 || static_cast<size_t>(mtd) >= config_.partitions.size() ||
       ::access(host.c_str(), F_OK) != 0) {
     fprintf(stderr, "flash_erase: %s: unable to open: %s\n", args[1].c_str(), strerror(ENOENT));

@@ -17,6 +17,7 @@
 
 #include "sim/root_files.h"
 #include "sim/sim_platform.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -34,17 +35,6 @@ constexpr uint32_t kMdioReady = 1u << 15;
 constexpr int kMdioPolls = 3;  // polls of the control register a read takes
 constexpr unsigned long kEepromAddress = 0xA0;
 constexpr size_t kEepromSize = 256;
-
-// "/dev/mtdN" -> N, else -1.
-int mtd_number(const std::string& normalized) {
-  const char prefix[] = "/dev/mtd";
-  if (normalized.compare(0, sizeof(prefix) - 1, prefix) != 0) return -1;
-  std::string digits = normalized.substr(sizeof(prefix) - 1);
-  if (digits.empty() || digits.size() > 3 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  return atoi(digits.c_str());
-}
 
 }  // namespace
 
@@ -120,7 +110,7 @@ int BoardPlatform::open(const char* path, int flags, mode_t mode) {
   std::string normalized = host.substr(root_.size());
   Device d;
   d.access = flags & O_ACCMODE;
-  int number = mtd_number(normalized);
+  int number = mtd_device_number(normalized);
   if (number >= 0) {
     d.kind = Kind::kMtd;
     d.mtd = number;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/text.h"
+
 namespace sim {
 
 uint64_t BoardConfig::chip_size() const {
@@ -65,13 +67,6 @@ void layout_partitions(BoardConfig* config) {
 }
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 bool parse_u32(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
