@@ -1,5 +1,6 @@
 // Creating, inspecting and booting simulated boards (used by boardsim and by
-// the tests). The board directory format is described in sim/README.md.
+// the tests). The board directory format is described in README.md, "The
+// board directory".
 #ifndef SIM_BOARD_H_
 #define SIM_BOARD_H_
 

@@ -1,5 +1,5 @@
 // boardsim: creates, inspects and boots simulated boards, arms faults, and
-// writes bootable release payloads (see sim/README.md).
+// writes bootable release payloads (see README.md, "The simulated board").
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -216,7 +216,7 @@ int load_config(const std::string& dir, BoardConfig* config, std::string* error)
 
 int save_config(const std::string& dir, const BoardConfig& config) {
   std::ostringstream out;
-  out << "# Simulated board, read by every run on it (see sim/README.md).\n"
+  out << "# Simulated board, read by every run on it (see README.md, \"The board directory\").\n"
       << "page_size = " << config.page_size << "\n"
       << "oob_size = " << config.oob_size << "\n"
       << "block_size = " << config.block_size << "\n"

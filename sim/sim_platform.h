@@ -1,11 +1,12 @@
 // The simulated board as the tool's platform.
 //
 // A board platform serves every call of the seam from a board directory
-// (see sim/README.md): files at system paths under DIR/root, the MTD devices
-// /dev/mtdN over the chip in DIR/nand.bin with the kernel's NAND rules,
-// /dev/i2c-2 (the product-code EEPROM), /dev/mem (the MDIO registers), shell
-// commands emulated with their effects on the board and logged to
-// DIR/commands.log, the mount table root/proc/mounts, and a virtual clock.
+// (see README.md, "The board directory"): files at system paths under
+// DIR/root, the MTD devices /dev/mtdN over the chip in DIR/nand.bin with the
+// kernel's NAND rules, /dev/i2c-2 (the product-code EEPROM), /dev/mem (the
+// MDIO registers), shell commands emulated with their effects on the board
+// and logged to DIR/commands.log, the mount table root/proc/mounts, and a
+// virtual clock.
 // The faults armed in DIR/board.conf act on the run (an armed power cut
 // kills the calling process, also an in-process test); the run's figures are
 // written to DIR/last-run when the platform ends (process exit, reboot,
