@@ -61,6 +61,29 @@ const char* const kDdr = "1G ddr can not be degrade to 2021.4.25.\n";
 const char* const kImx = "imx33444 Sensor version[7][77] must >= 7.0.78 \n";
 const char* const kPhy = "new_phy[JL1101-N032C], version must >= XX.8.0.1\n";
 
+// Product codes by their position-19 letter and their pair (positions 26
+// and 27), and the AI type each makes.
+struct AiCode {
+  char c19;
+  const char* pair;
+  int type;
+};
+
+const AiCode kAiCodes[] = {
+    {'4', "00", 4},
+    {'0', "10", 0},
+    {'0', "1C", 1},
+    {'0', "1B", 2},
+    {'0', "1A", 3},
+    {'0', "2A", 6},
+    {'0', "1D", 7},
+    // Pairs the AI check corrects before the type is taken.
+    {'4', "20", 1},
+    {'4', "30", 2},
+    // A letter at position 19: that of 'C' has the flag bit of type 4.
+    {'C', "00", 4},
+};
+
 const GateCase kCases[] = {
     {"baseline accepted", [](BoardAndImage& s) { (void)s; }, 0, ""},
     // Header.
@@ -148,113 +171,17 @@ const GateCase kCases[] = {
        s.files = {{"/mnt/nand2/updbg", ""}};
      },
      0, ""},
-    // AI support: each type accepts its own bit and refuses every other.
-    {"AI type 4 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('4', "00");
-       s.image.ai_mask = 1u << 4;
-     },
-     0, ""},
-    {"AI type 4 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('4', "00");
-       s.image.ai_mask = ~(uint64_t{1} << 4);
-     },
-     -1, kAiFailed},
-    {"AI type 0 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "10");
-       s.image.ai_mask = 1u;
-     },
-     0, ""},
-    {"AI type 0 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "10");
-       s.image.ai_mask = ~uint64_t{1};
-     },
-     -1, kAiFailed},
-    {"AI type 1 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1C");
-       s.image.ai_mask = 1u << 1;
-     },
-     0, ""},
-    {"AI type 1 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1C");
-       s.image.ai_mask = ~(uint64_t{1} << 1);
-     },
-     -1, kAiFailed},
-    {"AI type 2 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1B");
-       s.image.ai_mask = 1u << 2;
-     },
-     0, ""},
-    {"AI type 2 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1B");
-       s.image.ai_mask = ~(uint64_t{1} << 2);
-     },
-     -1, kAiFailed},
-    {"AI type 3 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1A");
-       s.image.ai_mask = 1u << 3;
-     },
-     0, ""},
-    {"AI type 3 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1A");
-       s.image.ai_mask = ~(uint64_t{1} << 3);
-     },
-     -1, kAiFailed},
-    {"AI type 6 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "2A");
-       s.image.ai_mask = 1u << 6;
-     },
-     0, ""},
-    {"AI type 6 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "2A");
-       s.image.ai_mask = ~(uint64_t{1} << 6);
-     },
-     -1, kAiFailed},
-    {"AI type 7 declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1D");
-       s.image.ai_mask = 1u << 7;
-     },
-     0, ""},
-    {"AI type 7 not declared",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('0', "1D");
-       s.image.ai_mask = ~(uint64_t{1} << 7);
-     },
-     -1, kAiFailed},
+    // AI support (the types themselves are rows of kAiCodes).
     {"no AI type, image declares type 4", [](BoardAndImage& s) { s.image.ai_mask = 1u << 4; }, -1,
      kAiFailed},
     {"no AI type, image declares all but type 4",
      [](BoardAndImage& s) { s.image.ai_mask = ~(uint64_t{1} << 4); }, 0, ""},
-    {"pair 20 corrected to type 1",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('4', "20");
-       s.image.ai_mask = 1u << 1;
-     },
-     0, ""},
     {"pair 20 no longer type 4",
      [](BoardAndImage& s) {
        s.board.chipinfo = ai_code('4', "20");
        s.image.ai_mask = 1u << 4;
      },
      -1, kAiFailed},
-    {"pair 30 corrected to type 2",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('4', "30");
-       s.image.ai_mask = 1u << 2;
-     },
-     0, ""},
     {"pair 00 with the focus library is type 0",
      [](BoardAndImage& s) {
        s.board.chipinfo = ai_code('4', "00");
@@ -280,12 +207,6 @@ const GateCase kCases[] = {
        s.files = {{"/opt/app/libs/libmegface.so", ""}};
      },
      -1, kAiFailed},
-    {"letter C at position 19 is type 4",
-     [](BoardAndImage& s) {
-       s.board.chipinfo = ai_code('C', "00");
-       s.image.ai_mask = 1u << 4;
-     },
-     0, ""},
     {"letter C at position 19 refuses a mask without type 4",
      [](BoardAndImage& s) { s.board.chipinfo = ai_code('C', "00"); }, -1, kAiFailed},
     // Platform minimum XX.7.0.77 (field c takes no part).
@@ -612,6 +533,24 @@ class GateTest : public gatetest::BoardTest {
     return result;
   }
 
+  // Runs the gate on the row and checks the code, the message buffer, the
+  // report and the release of the MDIO window.
+  void expect_outcome(const BoardAndImage& s, int expected, const char* expected_message) {
+    char message[kMessageBufferSize] = {};
+    int result = run_gate(s, message);
+    EXPECT_EQ(result, expected) << stdout_ << stderr_;
+    EXPECT_STREQ(message, expected_message);
+    if (expected != 0) {
+      // The reason is shown with the system error after it.
+      EXPECT_NE(stderr_.find(std::string(expected_message) + ": "), std::string::npos) << stderr_;
+    } else {
+      // The PHY is read on every accepted image, and the window released.
+      EXPECT_TRUE(fault().was_opened("/dev/mem"));
+    }
+    EXPECT_EQ(fault().open_mem, 0);
+    EXPECT_EQ(fault().mapped, 0);
+  }
+
   std::string stdout_;
   std::string stderr_;
 };
@@ -621,19 +560,23 @@ TEST_F(GateTest, EveryRuleAtItsBoundary) {
     SCOPED_TRACE(c.name);
     BoardAndImage s = baseline();
     c.setup(s);
-    char message[kMessageBufferSize] = {};
-    int result = run_gate(s, message);
-    EXPECT_EQ(result, c.result) << stdout_ << stderr_;
-    EXPECT_STREQ(message, c.message);
-    if (c.result != 0) {
-      // The reason is shown with the system error after it.
-      EXPECT_NE(stderr_.find(std::string(c.message) + ": "), std::string::npos) << stderr_;
-    } else {
-      // The PHY is read on every accepted image, and the window released.
-      EXPECT_TRUE(fault().was_opened("/dev/mem"));
+    expect_outcome(s, c.result, c.message);
+  }
+}
+
+// Each AI type accepts an image that declares its own bit and refuses one
+// that declares every bit but its own.
+TEST_F(GateTest, EachAiTypeAcceptsItsOwnBitOnly) {
+  for (const AiCode& a : kAiCodes) {
+    const uint64_t bit = uint64_t{1} << a.type;
+    for (bool declared : {true, false}) {
+      SCOPED_TRACE(std::string("AI type ") + std::to_string(a.type) + " of code " + a.c19 + "/" +
+                   a.pair + (declared ? " declared" : " not declared"));
+      BoardAndImage s = baseline();
+      s.board.chipinfo = ai_code(a.c19, a.pair);
+      s.image.ai_mask = declared ? bit : ~bit;
+      expect_outcome(s, declared ? 0 : -1, declared ? "" : kAiFailed);
     }
-    EXPECT_EQ(fault().open_mem, 0);
-    EXPECT_EQ(fault().mapped, 0);
   }
 }
 
