@@ -2,11 +2,11 @@
 #include <stdio.h>
 
 #include "cli/options.h"
+#include "cli/select_platform.h"
 #include "env/env.h"
-#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  if (platform::install_from_environment() != 0) return 255;
+  if (install_platform_from_environment() != 0) return 255;
   // Shell commands that the actions run write to the same standard output:
   // hand over every finished line before one can start.
   setvbuf(stdout, nullptr, _IOLBF, 0);

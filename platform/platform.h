@@ -214,12 +214,6 @@ Platform& current();
 // The Linux implementation (process-wide singleton).
 Platform* linux_platform();
 
-// Chooses the implementation for this process: the simulated board named by
-// the UPDATE_BOARD environment variable when the build includes the
-// simulator, the real kernel otherwise. Returns 0, or -1 after printing why
-// the board could not be opened.
-int install_from_environment();
-
 }  // namespace platform
 
 #endif  // PLATFORM_PLATFORM_H_

@@ -1,5 +1,7 @@
 // Chooses the process's platform: a simulated board when UPDATE_BOARD names
 // one (host builds only), the real kernel otherwise.
+#include "cli/select_platform.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,23 +11,19 @@
 #include "sim/sim_platform.h"
 #endif
 
-namespace platform {
-
-int install_from_environment() {
+int install_platform_from_environment() {
   const char* board = getenv("UPDATE_BOARD");
   if (board != nullptr && board[0] != '\0') {
 #ifdef UPDATE_WITH_SIM
-    Platform* simulated = sim::open_board_platform(board);
+    platform::Platform* simulated = sim::open_board_platform(board);
     if (simulated == nullptr) return -1;
-    install(simulated);
+    platform::install(simulated);
     return 0;
 #else
     fprintf(stderr, "UPDATE_BOARD is set, but this build has no simulated board\n");
     return -1;
 #endif
   }
-  install(linux_platform());
+  platform::install(platform::linux_platform());
   return 0;
 }
-
-}  // namespace platform
