@@ -6,15 +6,12 @@
 
 #include "cli/options.h"
 #include "cli/result.h"
+#include "common/upgrade_log.h"
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
 #include "platform/platform.h"
 #include "upgrade/upgrade.h"
-
-namespace {
-constexpr const char* kLogPath = "/mnt/nand/upfw.log";
-}  // namespace
 
 int run_deferred_actions() {
   if (opt_analysis != 0 || opt_update != 0) {
@@ -47,9 +44,11 @@ int run_deferred_actions() {
   }
   printf("Begin update %s \n", image_path);
   platform::Platform& os = platform::current();
-  if (os.access(kLogPath, F_OK) == 0) {
+  if (os.access(kUpgradeLogPath, F_OK) == 0) {
     fputs("Has update, update again!", stderr);
-    os.run_command("rm -f /mnt/nand/upfw.log");
+    char remove[64];
+    snprintf(remove, sizeof(remove), "rm -f %s", kUpgradeLogPath);
+    os.run_command(remove);
   }
   int result = UPFW_run_update(image_path);
   result_message(result, message_buffer);

@@ -8,7 +8,7 @@
 //
 // Results follow the system-call conventions: a negative result (normally -1)
 // with errno set on failure. Paths are the system's own absolute paths
-// ("/dev/mtd1", "/mnt/nand/upfw.log"); the implementation resolves them.
+// ("/dev/mtd1", "/proc/mounts"); the implementation resolves them.
 //
 // The interface uses only plain types so that the target build stays small.
 #ifndef PLATFORM_PLATFORM_H_

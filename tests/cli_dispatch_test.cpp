@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_log.h"
 #include "tests/cli_board.h"
 #include "tests/support/support.h"
 
@@ -21,7 +22,7 @@ using testsupport::write_file;
 
 const std::string kImage = "/dev/shm/updateFM.bin";
 const std::string kCommand = "/dev/shm/update";
-const std::string kLog = "/mnt/nand/upfw.log";
+const std::string kLog = kUpgradeLogPath;
 
 std::string script(size_t size) {
   std::string s = "#!/bin/sh\necho extracted\n";
@@ -212,7 +213,7 @@ TEST(CliDispatch, UpdateRemovesAnEarlierLogAndAlwaysLogsItsResult) {
                           "Analysis image " + kImage + " \n", "Create file: /dev/shm/update \n",
                           "Begin update " + kImage + " \n"});
   EXPECT_NE(r.err.find("Has update, update again!"), std::string::npos);
-  EXPECT_NE(board.commands().find("rm -f /mnt/nand/upfw.log"), std::string::npos);
+  EXPECT_NE(board.commands().find("rm -f " + kLog), std::string::npos);
   std::string log = read_file(board.root(kLog));
   ASSERT_EQ(log.size(), 512u);
   // The log's code is the run's result; the exit status is its low 8 bits.

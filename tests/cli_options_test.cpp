@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_log.h"
 #include "tests/cli_board.h"
 #include "tests/support/support.h"
 
@@ -168,7 +169,7 @@ TEST(CliOptions, OptionCases) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(as_map(board.env()), expected);
     // Option runs never write the upgrade log.
-    EXPECT_FALSE(testsupport::file_exists(board.root("/mnt/nand/upfw.log")));
+    EXPECT_FALSE(testsupport::file_exists(board.root(kUpgradeLogPath)));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/crc32.h"
 #include "common/packed.h"
+#include "common/upgrade_log.h"
 #include "image/image.h"
 #include "sim/board.h"
 #include "tests/support/support.h"
@@ -75,7 +76,7 @@ class GateCliTest : public testing::Test {
   }
   // The log: a block with the code, then a block with the message.
   void expect_log(int code, const std::string& message) {
-    std::string log = read_file(host("/mnt/nand/upfw.log"));
+    std::string log = read_file(host(kUpgradeLogPath));
     ASSERT_EQ(log.size(), 512u);
     std::string first = std::to_string(code) + "\n";
     EXPECT_EQ(log.substr(0, first.size() + 1), first + std::string(1, '\0'));
@@ -120,7 +121,7 @@ TEST_F(GateCliTest, RefusalIsLoggedAndEndsTheRunBeforeAnyOtherStep) {
 TEST_F(GateCliTest, DateRefusalOfAnUpdateReplacesAnOldLog) {
   ASSERT_NO_FATAL_FAILURE(make_board(options("1")));
   put_image(make_image(make_version(1, 8, 0, 2), make_date(2021, 12, 31)));
-  testsupport::write_file(host("/mnt/nand/upfw.log"), "0\n");
+  testsupport::write_file(host(kUpgradeLogPath), "0\n");
   testsupport::ProcessResult r = update({"-u", image_path_});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 256 - 16);
@@ -137,7 +138,7 @@ TEST_F(GateCliTest, AcceptedImageIsExtractedWithoutALog) {
   EXPECT_NE(r.out.find("Analysis image " + image_path_ + " \n"), std::string::npos) << r.out;
   std::string extracted = read_file(host("/dev/shm/update"));
   EXPECT_EQ(extracted.substr(0, strlen(kCommand)), kCommand);
-  EXPECT_FALSE(file_exists(host("/mnt/nand/upfw.log")));
+  EXPECT_FALSE(file_exists(host(kUpgradeLogPath)));
 }
 
 TEST_F(GateCliTest, NewPhyRefusesAnOldImageUnlessTheMdioReadNeverFinishes) {
@@ -154,12 +155,12 @@ TEST_F(GateCliTest, NewPhyRefusesAnOldImageUnlessTheMdioReadNeverFinishes) {
   // apply; the ten seconds of waiting are the board's virtual time.
   testsupport::ProcessResult fault = run({tool("boardsim"), "fault", board_, "mdio=no-finish"});
   ASSERT_EQ(fault.status, 0) << fault.err;
-  std::filesystem::remove(host("/mnt/nand/upfw.log"));
+  std::filesystem::remove(host(kUpgradeLogPath));
   r = update({"-a", image_path_});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("get_net_phy_id failure\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(file_exists(host("/mnt/nand/upfw.log")));
+  EXPECT_FALSE(file_exists(host(kUpgradeLogPath)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_log.h"
 #include "tests/upgrade_board.h"
 
 namespace upgrade_test {
@@ -20,7 +21,7 @@ namespace {
 // their state (absent, or kind, size and modification time).
 std::map<std::string, std::string> host_state() {
   std::vector<std::string> paths = {"/mnt/nand",
-                                    "/mnt/nand/upfw.log",
+                                    kUpgradeLogPath,
                                     "/mnt/nand/lsof.txt",
                                     "/mnt/nand2",
                                     "/mnt/nand2/updbg",
@@ -90,7 +91,7 @@ TEST(SimContainment, UpgradeGiveUpAndBankSwitchStayInsideTheBoard) {
   EXPECT_TRUE(ran("lsof | grep nand > /mnt/nand/lsof.txt"));
   EXPECT_TRUE(ran("killall -9 mediad"));
   EXPECT_TRUE(testsupport::file_exists(board.root("/mnt/nand/lsof.txt")));
-  EXPECT_TRUE(testsupport::file_exists(board.root("/mnt/nand/upfw.log")));
+  EXPECT_TRUE(testsupport::file_exists(board.root(kUpgradeLogPath)));
   EXPECT_GE(board.figures().slept_us, 30000000u);  // 15 waits of 2 s, virtual
 
   ProcessResult sw = board.update({"-S", "1"});

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_log.h"
 #include "image/image.h"
 #include "sim/board.h"
 #include "tests/support/support.h"
@@ -189,7 +190,7 @@ class Board {
     auto it = vars.find(name);
     return it == vars.end() ? Record{} : parse_record(it->second);
   }
-  std::string log() const { return read_file(root("/mnt/nand/upfw.log")); }
+  std::string log() const { return read_file(root(kUpgradeLogPath)); }
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     std::istringstream lines(read_file(dir_ + "/commands.log"));

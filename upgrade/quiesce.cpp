@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli/result.h"
+#include "common/upgrade_log.h"
 #include "platform/platform.h"
 #include "upgrade/upgrade.h"
 

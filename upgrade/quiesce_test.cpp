@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_log.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
@@ -69,7 +70,7 @@ TEST(Quiesce, StuckMountGivesUpAtTheSixteenthMatchAndStopsServices) {
   // 15 waits between the matches and one after the kills.
   EXPECT_EQ(q.board.clock_us, 16 * 2000000u);
   EXPECT_EQ(q.board.commands, kServiceCommands);
-  std::string log = testsupport::read_file(q.board.host("/mnt/nand/upfw.log"));
+  std::string log = testsupport::read_file(q.board.host(kUpgradeLogPath));
   ASSERT_EQ(log.size(), 512u);
   EXPECT_EQ(log.substr(0, 5), std::string("255\n\0", 5));
   EXPECT_EQ(log.substr(256, 29), std::string("Umount ai part more than 30.\0", 29));
