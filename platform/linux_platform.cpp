@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mntent.h>
 #include <mtd/mtd-user.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -29,8 +30,10 @@ class LinuxPlatform : public Platform {
     return 0;
   }
   // Descriptors are not inherited by the shell commands the tool runs (the
-  // erase tool, reboot): a child holding an MTD device or the lock open
-  // would outlive the operation that owns it.
+  // erase tool, reboot): a child holding an MTD device, the lock or the
+  // writer's trace file open would outlive the operation that owns it. Every
+  // descriptor made here is close-on-exec: open() adds O_CLOEXEC, fopen()
+  // and popen() add "e" to the mode, and setmntent() sets it itself.
   int open(const char* path, int flags, mode_t mode) override {
     return ::open(path, flags | O_CLOEXEC, mode);
   }
@@ -52,7 +55,11 @@ class LinuxPlatform : public Platform {
   int access(const char* path, int mode) override { return ::access(path, mode); }
   int unlink(const char* path) override { return ::unlink(path); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
-  FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
+  FILE* fopen(const char* path, const char* mode) override {
+    char cloexec_mode[16];
+    if (with_cloexec(mode, cloexec_mode, sizeof(cloexec_mode)) != 0) return nullptr;
+    return ::fopen(path, cloexec_mode);
+  }
   int lock_exclusive(int fd) override {
     int result;
     do {
@@ -130,7 +137,7 @@ class LinuxPlatform : public Platform {
   }
   int read_command(const char* command, char* out, size_t length) override {
     fflush(stdout);
-    FILE* pipe = ::popen(command, "r");
+    FILE* pipe = ::popen(command, "re");
     if (pipe == nullptr) return -1;
     size_t used = 0;
     if (length > 0) {
@@ -177,6 +184,18 @@ class LinuxPlatform : public Platform {
     return 0;
   }
   int umount(const char* dir) override { return ::umount(dir); }
+
+ private:
+  // The caller's stream mode with "e" (close-on-exec) added; 0, or -1 with
+  // EINVAL when it does not fit.
+  static int with_cloexec(const char* mode, char* out, size_t length) {
+    int n = snprintf(out, length, "%se", mode);
+    if (n < 0 || static_cast<size_t>(n) >= length) {
+      errno = EINVAL;
+      return -1;
+    }
+    return 0;
+  }
 };
 
 }  // namespace

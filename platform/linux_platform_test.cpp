@@ -1,0 +1,187 @@
+// The Linux platform on the development machine, over temporary files only:
+// what its shell commands inherit, the register window's arithmetic over a
+// file standing in for /dev/mem, and the bounded command output.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "tests/support/scoped_platform.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using platform::Platform;
+using testsupport::read_file;
+using testsupport::write_file;
+
+// The Linux platform, installed for the descriptor holders, and a directory
+// for the files of one test.
+struct LinuxFixture {
+  Platform* os = platform::linux_platform();
+  testsupport::ScopedPlatform installed{os};
+  testsupport::TempDir dir;
+};
+
+// The targets of the descriptors that a shell started by run_command holds
+// (the listing is of the shell itself, $$).
+std::string descriptors_of_a_command(Platform* os, const testsupport::TempDir& dir) {
+  std::string listing = dir / "listing";
+  std::string command = "ls -l /proc/$$/fd > " + listing + " 2>&1";
+  EXPECT_EQ(os->run_command(command.c_str()), 0);
+  return read_file(listing);
+}
+
+TEST(LinuxPlatform, ShellCommandsInheritNoDescriptorOfTheSeam) {
+  LinuxFixture f;
+  std::string opened = f.dir / "opened-by-open";
+  std::string created = f.dir / "created-by-open";
+  std::string control = f.dir / "opened-without-the-seam";
+  write_file(opened, "data");
+  write_file(control, "data");
+  platform::UniqueFd read_only(f.os->open(opened.c_str(), O_RDONLY, 0));
+  platform::UniqueFd read_write(f.os->open(created.c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(read_only.valid());
+  ASSERT_TRUE(read_write.valid());
+  // Streams in every mode the tool opens them with and more.
+  const char* const modes[] = {"r", "w", "w+", "a", "r+b"};
+  std::vector<std::string> streamed;
+  platform::UniqueFile streams[std::size(modes)];
+  for (size_t i = 0; i < std::size(modes); ++i) {
+    streamed.push_back(f.dir / (std::string("streamed-") + modes[i]));
+    write_file(streamed[i], "data");
+    streams[i].reset(f.os->fopen(streamed[i].c_str(), modes[i]));
+    ASSERT_TRUE(streams[i].valid()) << modes[i];
+  }
+  // A descriptor opened past the seam is inherited: the listing sees it.
+  platform::UniqueFd inherited(::open(control.c_str(), O_RDONLY));
+  ASSERT_TRUE(inherited.valid());
+
+  std::string listing = descriptors_of_a_command(f.os, f.dir);
+  auto holds = [&](const std::string& path) {
+    return listing.find("-> " + path + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(holds(control)) << listing;
+  EXPECT_FALSE(holds(opened)) << listing;
+  EXPECT_FALSE(holds(created)) << listing;
+  for (const std::string& path : streamed) EXPECT_FALSE(holds(path)) << path << "\n" << listing;
+}
+
+TEST(LinuxPlatform, StreamsKeepTheMeaningOfTheirMode) {
+  LinuxFixture f;
+  std::string path = f.dir / "file";
+  write_file(path, "old contents");
+  {
+    platform::UniqueFile file(f.os->fopen(path.c_str(), "w"));
+    ASSERT_TRUE(file.valid());
+    fputs("new", file.get());
+  }
+  {
+    platform::UniqueFile file(f.os->fopen(path.c_str(), "a"));
+    ASSERT_TRUE(file.valid());
+    fputs("+more", file.get());
+  }
+  EXPECT_EQ(read_file(path), "new+more");
+  errno = 0;
+  EXPECT_EQ(f.os->fopen((f.dir / "missing").c_str(), "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Every 32-bit word of the file holds its own offset.
+std::vector<uint32_t> offset_words(size_t bytes) {
+  std::vector<uint32_t> words(bytes / 4);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint32_t>(i * 4);
+  return words;
+}
+
+bool mapped(const std::string& path) {
+  return read_file("/proc/self/maps").find(path) != std::string::npos;
+}
+
+// The window starts at any physical offset: before, at and across a page
+// boundary. Reads and writes reach the bytes at that offset, and unmapping
+// releases the whole mapping (also the lead before the offset).
+TEST(LinuxPlatform, RegisterWindowReachesTheBytesAtAnUnalignedOffset) {
+  LinuxFixture f;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const std::string memory = f.dir / "memory";
+  const std::vector<uint32_t> words = offset_words(4 * page);
+  write_file(memory, std::string(reinterpret_cast<const char*>(words.data()), 4 * page));
+  platform::UniqueFd fd(f.os->open(memory.c_str(), O_RDWR, 0));
+  ASSERT_TRUE(fd.valid());
+
+  // (The windows do not overlap: each one finds the file's own words.)
+  for (uint64_t physical :
+       {uint64_t{0x14}, uint64_t{page - 4}, uint64_t{2 * page}, uint64_t{3 * page + 0x7f0}}) {
+    SCOPED_TRACE(physical);
+    platform::RegisterWindow window;
+    ASSERT_EQ(f.os->map_registers(fd.get(), physical, 8, &window), 0);
+    EXPECT_EQ(window.length, 8u);
+    EXPECT_TRUE(mapped(memory));
+    EXPECT_EQ(f.os->read_register(window, 0), physical);
+    EXPECT_EQ(f.os->read_register(window, 4), physical + 4);
+    const uint32_t value = 0xA5000000u | static_cast<uint32_t>(physical);
+    f.os->write_register(window, 4, value);
+    EXPECT_EQ(f.os->read_register(window, 4), value);
+
+    f.os->unmap_registers(&window);
+    EXPECT_EQ(window.base, nullptr);
+    EXPECT_EQ(window.length, 0u);
+    EXPECT_FALSE(mapped(memory));
+    uint32_t stored = 0;
+    ASSERT_EQ(f.os->pread(fd.get(), &stored, 4, static_cast<off_t>(physical + 4)), 4);
+    EXPECT_EQ(stored, value);
+    // The word before the window is untouched.
+    if (physical >= 4) {
+      ASSERT_EQ(f.os->pread(fd.get(), &stored, 4, static_cast<off_t>(physical - 4)), 4);
+      EXPECT_EQ(stored, physical - 4);
+    }
+  }
+
+  platform::RegisterWindow window;
+  EXPECT_EQ(f.os->map_registers(-1, 0x14, 8, &window), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(window.base, nullptr);
+}
+
+// The output is cut at length - 1 bytes and terminated; the rest is read
+// and dropped, so that the command finishes and its status is its own.
+TEST(LinuxPlatform, CommandOutputIsCutAtTheBufferAndTerminated) {
+  LinuxFixture f;
+  struct Case {
+    const char* command;
+    size_t length;
+    const char* out;
+    int status;
+  } cases[] = {
+      {"printf abcdefgh", 5, "abcd", 0},
+      {"printf abcdefgh", 8, "abcdefg", 0},
+      {"printf abcdefgh", 9, "abcdefgh", 0},
+      {"printf abcdefgh", 1, "", 0},
+      {"printf abc; exit 3", 16, "abc", 3},
+      // Far more than a pipe holds.
+      {"yes 0123456789 | head -c 300000", 8, "0123456", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(c.length);
+    char out[32];
+    memset(out, 'X', sizeof(out));
+    int status = f.os->read_command(c.command, out, c.length);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_STREQ(out, c.out);
+    EXPECT_EQ(std::string(out + c.length, sizeof(out) - c.length), std::string(32 - c.length, 'X'));
+  }
+}
+
+}  // namespace
