@@ -10,6 +10,18 @@
 // with errno set on failure. Paths are the system's own absolute paths
 // ("/dev/mtd1", "/proc/mounts"); the implementation resolves them.
 //
+// Two error conventions meet here:
+// - The tool's own code (cli/ down to common/, and every implementation of
+//   this interface as seen through it) fails with -1, or the negative or
+//   positive code an operation lists, and errno where a system call failed;
+//   the message is printed where the failure happens (perror, or a fixed
+//   text on stderr), and callers pass the code on or map it.
+// - The host tools and the simulator's library (mkupfw in tools/, boardsim
+//   and the board behind this interface in sim/) fail with a non-zero result
+//   and one line of error text in a std::string* that the caller passes; the
+//   caller that ends the operation prints it (mkupfw prefixed with its name,
+//   boardsim's commands and the board's opening as it is).
+//
 // The interface uses only plain types so that the target build stays small.
 #ifndef PLATFORM_PLATFORM_H_
 #define PLATFORM_PLATFORM_H_
