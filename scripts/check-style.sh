@@ -1,16 +1,78 @@
 #!/usr/bin/env bash
-# Checks that the code follows .clang-format and passes .clang-tidy.
+# Checks that the code follows .clang-format, that every folder includes only
+# from the folders below it, and that it passes .clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 echo "clang-format: ${#sources[@]} files clean"
 
+# Dependencies point down only. The product code of each folder (not its
+# tests: *_test.cpp, and test headers such as *_test.h or *_test_board.h)
+# may include from its own folder and from the folders listed here.
+declare -A allowed=(
+  [cli]="upgrade gate parts env image common platform"
+  [upgrade]="parts image common platform"
+  [gate]="parts env image common platform"
+  [parts]="env common platform"
+  [env]="common platform"
+  [image]="common platform"
+  [common]="platform"
+  [platform]=""
+  [sim]="common platform"
+  [tools]="image common"
+)
+# Single files that may include from one more folder: the choice of platform
+# made by the program's composition root, and the environment store's test
+# program, both of which open a simulated board.
+declare -A allowed_in_file=(
+  [cli/select_platform.cpp]="sim"
+  [env/env_tool_main.cpp]="sim"
+)
+dependency_errors=0
+checked=0
+for folder in "${!allowed[@]}"; do
+  mapfile -t product < <(git ls-files "$folder/*.cpp" "$folder/*.h" |
+    grep -Ev '_test\.cpp$|_test[^/]*\.h$' || true)
+  for file in "${product[@]}"; do
+    checked=$((checked + 1))
+    permitted=" $folder ${allowed[$folder]} ${allowed_in_file[$file]:-} "
+    while IFS=: read -r line text; do
+      included=${text#*\"}
+      included=${included%%\"*}
+      if [[ $permitted != *" ${included%%/*} "* ]]; then
+        echo "check-style: $file:$line: includes \"$included\"; $folder/ may include only" \
+          "from:$(printf ' %s/' $permitted)" >&2
+        dependency_errors=$((dependency_errors + 1))
+      fi
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$file" || true)
+  done
+done
+if ((dependency_errors > 0)); then
+  echo "check-style: $dependency_errors include(s) against the dependency order" >&2
+  exit 1
+fi
+echo "dependencies: $checked product files include only from the folders below them"
+
 # clang-tidy over the product and tool sources (tests follow the format only).
 mapfile -t tidy < <(git ls-files 'cli/*.cpp' 'image/*.cpp' 'env/*.cpp' 'parts/*.cpp' \
   'gate/*.cpp' 'upgrade/*.cpp' 'common/*.cpp' 'platform/*.cpp' 'sim/*.cpp' 'tools/*.cpp' |
   grep -v '_test\.cpp$')
 [[ -f build/release/compile_commands.json ]] || scripts/build.sh release
-printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-ignored-optimization-argument \
-  --warnings-as-errors='*' 2>/dev/null
+# Each group of files is checked by one clang-tidy whose whole output is
+# printed at once when it fails, so that parallel runs do not mix their
+# diagnostics and every failure shows them.
+tidy_files() {
+  local out
+  if ! out=$(clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option \
+    --extra-arg=-Wno-ignored-optimization-argument --warnings-as-errors='*' "$@" 2>&1); then
+    printf 'clang-tidy: failed on %s\n%s\n' "$*" "$out" >&2
+    return 1
+  fi
+}
+export -f tidy_files
+if ! printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 bash -c 'tidy_files "$@"' _; then
+  echo "clang-tidy: the diagnostics above fail the check" >&2
+  exit 1
+fi
 echo "clang-tidy: ${#tidy[@]} files clean"
