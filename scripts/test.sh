@@ -4,6 +4,20 @@
 # and the target build under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tiers after the style checks. Every one of them runs: a missing or
+# non-executable script fails the run here, before the builds, instead of
+# leaving its tier out.
+tiers=(scripts/bench.sh tests/kernel/run.sh scripts/target.sh)
+for tier in "${tiers[@]}"; do
+  if [[ ! -f $tier ]]; then
+    echo "test: the tier script $tier is missing" >&2
+    exit 1
+  fi
+  if [[ ! -x $tier ]]; then
+    echo "test: the tier script $tier is not executable" >&2
+    exit 1
+  fi
+done
 scripts/setup.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -20,10 +34,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== style"
 scripts/check-style.sh
 
-for extra in scripts/bench.sh tests/kernel/run.sh scripts/target.sh; do
-  if [[ -x $extra ]]; then
-    echo "== $extra"
-    "$extra"
-  fi
+for tier in "${tiers[@]}"; do
+  echo "== $tier"
+  "$tier"
 done
 echo "== all tests passed"
