@@ -98,7 +98,7 @@ TEST(EnvLoad, SchemeFollowsTheFlashType) {
 TEST(EnvLoad, DeviceTableIsBuiltIn) {
   Board board;
   ASSERT_EQ(env_configure(), 0);
-  EXPECT_EQ(board.faults().opens, 0);  // the nodes are only looked at
+  EXPECT_TRUE(board.faults().opens.empty());  // the nodes are only looked at
   ASSERT_EQ(env_load(), 0);
   const EnvStore& store = env_store();
   const char* names[2] = {"/dev/mtd1", "/dev/mtd2"};

@@ -247,7 +247,6 @@ TEST(EnvSetMany, OneWriteForAllAndNothingOnAFailure) {
   const char* names[2] = {"bootargs", "bootcmd"};
   const char* values[2] = {"new args", "new cmd"};
   board.faults().erases = 0;
-  board.faults().writes = 0;
   ASSERT_EQ(env_set_many(names, values, 2), 0);
   EXPECT_EQ(board.faults().erases, 2);  // one copy to each device
   EXPECT_EQ(envtest::printed(), "x=1\nbootargs=new args\nbootcmd=new cmd\n");
