@@ -106,7 +106,7 @@ TEST_F(FixAiChipinfoTest, CorrectsThePairByTheLibrariesAndStoresTheCode) {
     SCOPED_TRACE(testing::Message() << original << " libs " << c.libs.size());
     for (const char* lib : c.libs) put_file(lib, "");
     ASSERT_EQ(env_set("chipinfo", "before"), 0);
-    int writes = fault().env_writes;
+    int writes = env_writes();
 
     char code[64] = {};
     original.copy(code, sizeof(code) - 1);
@@ -122,7 +122,7 @@ TEST_F(FixAiChipinfoTest, CorrectsThePairByTheLibrariesAndStoresTheCode) {
       EXPECT_EQ(out, "====update=chipinfo=" + expected + "======\n");
     } else {
       EXPECT_STREQ(env_get("chipinfo"), "before");
-      EXPECT_EQ(fault().env_writes, writes);
+      EXPECT_EQ(env_writes(), writes);
       EXPECT_EQ(out, "");
     }
     for (const char* lib : c.libs) remove_file(lib);

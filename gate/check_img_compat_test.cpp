@@ -518,7 +518,7 @@ class GateTest : public gatetest::BoardTest {
   int run_gate(const BoardAndImage& s, char* message) {
     open_board(s.board);
     if (HasFatalFailure()) return 1;
-    fault().mdio = s.mdio;
+    set_mdio(s.mdio);
     for (const auto& [path, content] : s.files) put_file(path, content);
     if (s.no_bank) put_file("/proc/cmdline", "console=ttyAMA0,115200 root=/dev/nfs rw\n");
     std::string path = put_image(s.image);
@@ -637,7 +637,7 @@ TEST_F(GateTest, UnkeptEepromCodeRunsTheRulesWithAnEmptyCode) {
   s.image.fs_version = v(8, 0, 1);
   open_board(s.board);
   ASSERT_FALSE(HasFatalFailure());
-  fault().env_writes_fail = true;
+  fault().fail_write = testsupport::kEnvDevices;
   std::string path = put_image(s.image);
   char message[kMessageBufferSize] = {};
   testing::internal::CaptureStdout();
@@ -647,7 +647,7 @@ TEST_F(GateTest, UnkeptEepromCodeRunsTheRulesWithAnEmptyCode) {
   EXPECT_STREQ(message, "");
   EXPECT_NE(out.find("$$$$$$ product= \n"), std::string::npos) << out;
   EXPECT_EQ(out.find("====update=chipinfo="), std::string::npos) << out;
-  fault().env_writes_fail = false;
+  fault().fail_write.clear();
   reload_environment();
   EXPECT_EQ(env_get("chipinfo"), nullptr);
 }

@@ -40,9 +40,9 @@ TEST_F(PhyIdTest, ReadsThePhyRegisterAndReleasesTheWindowOnEveryPath) {
     sim::BoardOptions options;
     options.phy_id = 0x937C;
     ASSERT_NO_FATAL_FAILURE(open_board(options));
-    fault().no_mem = c.no_mem;
+    if (c.no_mem) fault().absent.insert("/dev/mem");
     fault().map_fails = c.map_fails;
-    fault().mdio = c.mdio;
+    set_mdio(c.mdio);
 
     testing::internal::CaptureStdout();
     int result = get_net_phy_id(3, 2);

@@ -29,7 +29,7 @@ TEST_F(ProductCodeTest, StoredChipinfoIsUsedAndCutAt32WithoutTouchingTheEeprom) 
   ASSERT_EQ(get_product_code(code), 0);
   EXPECT_STREQ(code, kEepromCode);
   EXPECT_EQ(fault().i2c_opens, 0);
-  EXPECT_EQ(fault().env_writes, 0);
+  EXPECT_EQ(env_writes(), 0);
   ASSERT_NE(stored_chipinfo(), nullptr);
   EXPECT_EQ(std::string(stored_chipinfo()), longer);
 
@@ -80,7 +80,7 @@ TEST_F(ProductCodeTest, UnreadableEepromGivesTheDefaultCodeAndStoresNothing) {
     options.eeprom = kEepromCode;
     options.no_eeprom = c.no_bus;
     ASSERT_NO_FATAL_FAILURE(open_board(options));
-    fault().eeprom_read_error = c.read_error;
+    if (c.read_error) fault().fail_read.insert("/dev/i2c-2");
 
     char code[64] = {};
     testing::internal::CaptureStdout();
@@ -89,7 +89,7 @@ TEST_F(ProductCodeTest, UnreadableEepromGivesTheDefaultCodeAndStoresNothing) {
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(code, default_product_code);
     EXPECT_EQ(out, c.output);
-    EXPECT_EQ(fault().env_writes, 0);
+    EXPECT_EQ(env_writes(), 0);
     EXPECT_EQ(stored_chipinfo(), nullptr);
   }
 }
@@ -98,23 +98,23 @@ TEST_F(ProductCodeTest, CodeThatCannotBeKeptLeavesTheBufferAndIsNeverStoredEmpty
   sim::BoardOptions options;
   options.eeprom = kEepromCode;
   ASSERT_NO_FATAL_FAILURE(open_board(options));
-  fault().env_writes_fail = true;
+  fault().fail_write = testsupport::kEnvDevices;
 
   char code[64] = {};
   ASSERT_EQ(get_product_code(code), 0);
   EXPECT_EQ(code[0], '\0');
-  EXPECT_GT(fault().env_writes, 0);
+  EXPECT_GT(env_writes(), 0);
 
   // The AI correction would store the empty code; it must not even try.
-  int attempts = fault().env_writes;
+  int attempts = env_writes();
   testing::internal::CaptureStdout();
   EXPECT_EQ(fix_ai_chipinfo(code), 0);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fault().env_writes, attempts);
+  EXPECT_EQ(env_writes(), attempts);
   EXPECT_EQ(out.find("====update=chipinfo="), std::string::npos);
   EXPECT_EQ(get_ai_type(code), kAiTypeNone);
 
-  fault().env_writes_fail = false;
+  fault().fail_write.clear();
   reload_environment();
   EXPECT_EQ(stored_chipinfo(), nullptr);
 }
@@ -124,7 +124,7 @@ TEST_F(ProductCodeTest, SetChipinfoStoresAndReadsBack) {
   EXPECT_EQ(set_chipinfo(nullptr), -1);
   EXPECT_EQ(set_chipinfo(kEepromCode), 0);
   EXPECT_STREQ(stored_chipinfo(), kEepromCode);
-  fault().env_writes_fail = true;
+  fault().fail_write = testsupport::kEnvDevices;
   EXPECT_EQ(set_chipinfo("OTHER"), -1);
 }
 
