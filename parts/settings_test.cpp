@@ -70,13 +70,13 @@ TEST_F(PartsSettings, AcceptedOptionsChangeNothing) {
 
 TEST_F(PartsSettings, FailedStoreIsNegative) {
   const auto before = boot_env();
-  recorder().erase_fails = true;
+  recorder().fail_erase = testsupport::kEnvDevices;
   capture_stderr([] {
     EXPECT_LT(set_sn("X"), 0);
     EXPECT_LT(set_bootdelay(3), 0);
     EXPECT_LT(set_wifigw("1.2.3.4"), 0);
   });
-  recorder().erase_fails = false;
+  recorder().fail_erase.clear();
   EXPECT_EQ(boot_env(), before);
   EXPECT_LT(set_sn(nullptr), 0);
 }

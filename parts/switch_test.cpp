@@ -42,7 +42,7 @@ class PartsSwitch : public BoardTest {
   // Nothing stored, no pause, no reboot.
   void expect_untouched(const std::map<std::string, std::string>& before) {
     EXPECT_EQ(boot_env(), before);
-    EXPECT_EQ(recorder().reboots, 0);
+    EXPECT_EQ(reboots(), 0);
     EXPECT_EQ(recorder().slept_us, 0u);
   }
 };
@@ -89,7 +89,6 @@ TEST_F(PartsSwitch, SwitchesKernelAndRootTogetherThenReboots) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     set_boot_texts(c.bootargs, c.bootcmd);
-    recorder().reboots = 0;
     recorder().slept_us = 0;
     recorder().commands.clear();
     recorder().erases = 0;
@@ -101,14 +100,14 @@ TEST_F(PartsSwitch, SwitchesKernelAndRootTogetherThenReboots) {
     EXPECT_EQ(env["bootcmd"], c.new_bootcmd);
     EXPECT_GT(recorder().erases, 0);  // stored again even when unchanged
     EXPECT_EQ(recorder().slept_us, 3000000u);
-    EXPECT_EQ(recorder().reboots, 1);
+    EXPECT_EQ(reboots(), 1);
     ASSERT_FALSE(recorder().commands.empty());
     EXPECT_EQ(recorder().commands.back(), "reboot");
   }
 }
 
 TEST_F(PartsSwitch, ResultIsTheRebootCommandsStatus) {
-  recorder().reboot_status = 127 << 8;
+  recorder().intercept["reboot"] = 127 << 8;
   EXPECT_EQ(run_switch(2).result, 127 << 8);
 }
 
@@ -143,12 +142,12 @@ TEST_F(PartsSwitch, RefusedEditsStoreNothingAndDoNotReboot) {
 
 TEST_F(PartsSwitch, FailedStoreIsReportedAndDoesNotReboot) {
   set_boot_texts("ubi.mtd=fs1", "nand read ker1");
-  recorder().erase_fails = true;
+  recorder().fail_erase = testsupport::kEnvDevices;
   Outcome o = run_switch(2);
   EXPECT_LT(o.result, 0);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(recorder().reboots, 0);
-  recorder().erase_fails = false;
+  EXPECT_EQ(reboots(), 0);
+  recorder().fail_erase.clear();
 }
 
 TEST_F(PartsSwitch, SwitchBootBankAloneDoesNotReboot) {
@@ -156,7 +155,7 @@ TEST_F(PartsSwitch, SwitchBootBankAloneDoesNotReboot) {
   EXPECT_EQ(switch_boot_bank(2), 0);
   EXPECT_EQ(boot_env()["bootargs"], "ubi.mtd=fs2");
   EXPECT_EQ(boot_env()["bootcmd"], "nand read ker2");
-  EXPECT_EQ(recorder().reboots, 0);
+  EXPECT_EQ(reboots(), 0);
   capture_stderr([] { EXPECT_EQ(switch_boot_bank(0), -1); });
 }
 
