@@ -80,7 +80,7 @@ TEST(Extraction, CommandIsCopiedWholeInPiecesAndMadeExecutable) {
   EXPECT_EQ(board.read_sizes, (std::vector<size_t>{2048, 1024, 1024, 452}));
   EXPECT_TRUE(board.commands.empty());  // no shell is needed to set the mode
   EXPECT_EQ(shm_files(board), (std::vector<std::string>{"update"}));
-  EXPECT_EQ(board.open_descriptors, 0);
+  EXPECT_EQ(board.open_files(), 0);
 }
 
 TEST(Extraction, ImagesWithoutACommandPayloadExtractNothing) {
@@ -163,7 +163,7 @@ TEST(Extraction, BadPayloadsFailAndLeaveNoExecutableAtThePath) {
     EXPECT_NE(o.err.find("write /dev/shm/update faild\n: "), std::string::npos) << c.what;
     EXPECT_TRUE(shm_files(board).empty())
         << c.what << ": " << (shm_files(board).empty() ? "" : shm_files(board)[0]);
-    EXPECT_EQ(board.open_descriptors, 0) << c.what;
+    EXPECT_EQ(board.open_files(), 0) << c.what;
   }
 }
 
@@ -202,7 +202,7 @@ TEST(Extraction, UnwritableShmFails) {
             "open output imager: Read-only file system\n"
             "write /dev/shm/update faild\n: Read-only file system\n");
   EXPECT_TRUE(shm_files(board).empty());
-  EXPECT_EQ(board.open_descriptors, 0);
+  EXPECT_EQ(board.open_files(), 0);
 }
 
 TEST(Extraction, ImagesThatCannotBeReadFailWithTheirMessage) {
@@ -225,7 +225,7 @@ TEST(Extraction, ImagesThatCannotBeReadFailWithTheirMessage) {
     EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err.substr(0, c.message.size() + 2), c.message + ": ");
-    EXPECT_EQ(board.open_descriptors, 0);
+    EXPECT_EQ(board.open_files(), 0);
   }
   Output o = analyse("/dev/shm/none.bin");
   EXPECT_EQ(o.err, "analysis_img===open output imager\n\n: No such file or directory\n");

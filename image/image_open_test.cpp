@@ -89,7 +89,7 @@ TEST(ImageOpen, EachStepHasItsOutcomeAndTheCallerClosesTheImage) {
     EXPECT_EQ(board.read_sizes, c.reads);
     EXPECT_EQ(o.open, c.open);
     // Handed back or not, no descriptor outlives the caller's holder.
-    EXPECT_EQ(board.open_descriptors, 0);
+    EXPECT_EQ(board.open_files(), 0);
     if (c.status == kHeaderRead) {
       EXPECT_STREQ(o.header.entries[kEntryCmd].name, "cmd");
       EXPECT_EQ(o.header.entries[kEntryCmd].crc32, image.header.entries[kEntryCmd].crc32);

@@ -81,7 +81,7 @@ TEST(ImageRead, FilesTooShortMissingOrAbsentFailEveryReader) {
       EXPECT_EQ(o.result, -1);
       EXPECT_EQ(o.out, "");  // no "Image info: " line either
       EXPECT_EQ(o.err, c.err);
-      EXPECT_EQ(board.open_descriptors, 0);
+      EXPECT_EQ(board.open_files(), 0);
     }
   }
 }
@@ -138,7 +138,7 @@ TEST(ImageRead, ListingShowsPayloadFieldsOfDefinedEntriesOnly) {
   EXPECT_EQ(l.result, 0);
   EXPECT_EQ(l.out, expected);
   EXPECT_EQ(l.err, "");
-  EXPECT_EQ(board.open_descriptors, 0);
+  EXPECT_EQ(board.open_files(), 0);
 }
 
 TEST(ImageRead, VerificationPrintsAndChecksEachPayloadInPieces) {
@@ -161,7 +161,7 @@ TEST(ImageRead, VerificationPrintsAndChecksEachPayloadInPieces) {
   EXPECT_EQ(c.err, "");
   // The header, then 1500 bytes as 1024 + 476, then 1024 bytes in one piece.
   EXPECT_EQ(board.read_sizes, (std::vector<size_t>{2048, 1024, 476, 1024}));
-  EXPECT_EQ(board.open_descriptors, 0);
+  EXPECT_EQ(board.open_files(), 0);
 }
 
 TEST(ImageRead, VerificationStopsAtTheFirstBadEntry) {
@@ -207,7 +207,7 @@ TEST(ImageRead, VerificationStopsAtTheFirstBadEntry) {
     EXPECT_EQ(o.err.substr(0, c.err.size()), c.err) << c.what;
     // Entries are printed up to the failing one and none after it.
     EXPECT_EQ(headings(o.out), c.printed) << c.what;
-    EXPECT_EQ(board.open_descriptors, 0) << c.what;
+    EXPECT_EQ(board.open_files(), 0) << c.what;
   }
 }
 
