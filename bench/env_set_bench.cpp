@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/sim_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -26,10 +27,9 @@ void BM_EnvSet(benchmark::State& state) {
     state.SkipWithError("cannot open the board");
     return;
   }
-  platform::Platform* previous = platform::install(board.get());
+  testsupport::ScopedPlatform installed(board.get());
   if (env_load() != 0) {
     state.SkipWithError("env_load failed");
-    platform::install(previous);
     return;
   }
   const sim::Figures start = *sim::board_figures(*board);
@@ -57,7 +57,6 @@ void BM_EnvSet(benchmark::State& state) {
   state.counters["syncs"] = static_cast<double>(end.syncs - start.syncs) / n;
   state.counters["flash_ms"] = static_cast<double>(end.flash_ns - start.flash_ns) / n / 1e6;
   env_release();
-  platform::install(previous);
 }
 BENCHMARK(BM_EnvSet)->Unit(benchmark::kMicrosecond);
 

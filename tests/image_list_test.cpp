@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "sim/sim_platform.h"
 #include "tests/cli_board.h"
+#include "tests/support/scoped_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -48,14 +49,13 @@ class ImageList : public ::testing::Test {
   int verify(std::string* out, std::string* err) {
     auto board = sim::make_board_platform(board_.path());
     EXPECT_NE(board, nullptr);
-    platform::Platform* previous = platform::install(board.get());
+    testsupport::ScopedPlatform installed(board.get());
     CaptureStdout();
     CaptureStderr();
     int result = check_img_crc(kImage.c_str());
     fflush(stdout);
     *out = GetCapturedStdout();
     *err = GetCapturedStderr();
-    platform::install(previous);
     return result;
   }
 
