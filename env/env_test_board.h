@@ -99,7 +99,7 @@ class Board {
   // Erases the first 512 KiB of a device and writes `copy` at offset 0, and
   // `tail` (if any) at 0x40000: the way a copy reaches the flash.
   void write_copy(const char* device, const std::string& copy, const std::string& tail = "") {
-    platform::Platform& p = sim_.board();
+    platform::Platform& p = sim_.platform();
     int fd = p.open(device, O_RDWR, 0);
     ASSERT_GE(fd, 0) << device;
     ASSERT_EQ(p.mtd_erase(fd, 0, kFirstBlock), 0) << device << ": " << strerror(errno);

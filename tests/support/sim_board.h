@@ -41,7 +41,7 @@ class SimBoard {
   const std::string& dir() const { return dir_; }
   FaultPlatform& fault() { return *fault_; }
   // The board itself, without the faults.
-  platform::Platform& board() { return *board_; }
+  platform::Platform& platform() { return *board_; }
 
   // Where the board keeps the file it serves at a system path.
   std::string host_path(const std::string& system_path);
