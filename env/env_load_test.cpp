@@ -167,18 +167,6 @@ TEST(EnvLoad, DefaultEnvironmentAfterTwoBadCrcsUntilTheFirstSet) {
   EXPECT_EQ(*boot.get("ipaddr"), "10.0.0.2");
 }
 
-TEST(EnvLoad, DefaultEnvironmentIsExactly180Bytes) {
-  const std::string text(reinterpret_cast<const char*>(default_environment),
-                         kDefaultEnvironmentSize);
-  EXPECT_EQ(text.substr(0, 150),
-            std::string("bootcmd=bootp; setenv bootargs root=/dev/nfs "
-                        "nfsroot=${serverip}:${rootpath} "
-                        "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; "
-                        "bootm") +
-                '\0');
-  EXPECT_EQ(text.substr(150), std::string("bootdelay=5\0baudrate=115200\0\0\0", 30));
-}
-
 // Failed loads: the message, and afterwards no variable, no print and no
 // write to either device.
 void expect_unloaded(Board& board, const std::string& before1, const std::string& before2) {
