@@ -67,6 +67,13 @@ class LinuxPlatform : public Platform {
     } while (result != 0 && errno == EINTR);
     return result;
   }
+  int try_lock_exclusive(int fd) override {
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result;
+  }
 
   int mtd_get_info(int fd, MtdInfo* info) override {
     mtd_info_user raw;

@@ -101,6 +101,9 @@ class Platform {
   // Exclusive advisory lock on an open descriptor, held until it is closed;
   // waits for another holder to let go.
   virtual int lock_exclusive(int fd) = 0;
+  // The same lock without waiting: 0 when taken, -1 with EWOULDBLOCK when
+  // another holder has it.
+  virtual int try_lock_exclusive(int fd) = 0;
 
   // MTD requests on an open MTD descriptor (MEMGETINFO, MEMGETBADBLOCK,
   // MEMERASE, MEMLOCK, MEMUNLOCK). mtd_bad_block returns 0 good, positive bad.
@@ -176,6 +179,7 @@ class PlatformWrapper : public Platform {
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   FILE* fopen(const char* path, const char* mode) override { return target_->fopen(path, mode); }
   int lock_exclusive(int fd) override { return target_->lock_exclusive(fd); }
+  int try_lock_exclusive(int fd) override { return target_->try_lock_exclusive(fd); }
   int mtd_get_info(int fd, MtdInfo* info) override { return target_->mtd_get_info(fd, info); }
   int mtd_get_bad_block(int fd, int64_t offset) override {
     return target_->mtd_get_bad_block(fd, offset);

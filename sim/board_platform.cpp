@@ -403,6 +403,15 @@ int BoardPlatform::lock_exclusive(int fd) {
   return result;
 }
 
+int BoardPlatform::try_lock_exclusive(int fd) {
+  if (flash_.flush() != 0) return -1;
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
 BoardPlatform::Device* BoardPlatform::mtd_device(int fd, bool changes_flash) {
   Device* d = device(fd);
   if (d == nullptr || d->kind != Kind::kMtd) {

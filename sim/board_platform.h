@@ -44,6 +44,7 @@ class BoardPlatform : public platform::Platform {
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
   int lock_exclusive(int fd) override;
+  int try_lock_exclusive(int fd) override;
   int mtd_get_info(int fd, platform::MtdInfo* info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;
   int mtd_erase(int fd, uint32_t start, uint32_t length) override;

@@ -82,6 +82,7 @@ FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
   return ::fopen(host(path).c_str(), m.c_str());
 }
 int HostRootPlatform::lock_exclusive(int fd) { return ::flock(fd, LOCK_EX); }
+int HostRootPlatform::try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
 int HostRootPlatform::mtd_get_info(int, platform::MtdInfo*) { return unsupported(); }
 int HostRootPlatform::mtd_get_bad_block(int, int64_t) { return unsupported(); }

@@ -201,6 +201,11 @@ int MemoryPlatform::lock_exclusive(int fd) {
   return HostRootPlatform::lock_exclusive(fd);
 }
 
+int MemoryPlatform::try_lock_exclusive(int fd) {
+  if (find(fd) != nullptr) return 0;
+  return HostRootPlatform::try_lock_exclusive(fd);
+}
+
 MemoryPlatform::OpenDevice* MemoryPlatform::request_target(int fd, bool changes_flash) {
   OpenDevice* o = find(fd);
   if (o == nullptr) {

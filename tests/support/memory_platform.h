@@ -92,6 +92,7 @@ class MemoryPlatform : public HostRootPlatform {
   int stat(const char* path, struct stat* st) override;
   int access(const char* path, int mode) override;
   int lock_exclusive(int fd) override;
+  int try_lock_exclusive(int fd) override;
 
   int mtd_get_info(int fd, platform::MtdInfo* info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;
