@@ -44,6 +44,33 @@ uint32_t env_data_size();
 
 // Variable operations.
 int env_load();
+// How a load takes the exclusive lock on the two devices: waiting for
+// another holder (what env_load does), failing at once with EWOULDBLOCK
+// when another run holds it, or not at all (for a reader that changes
+// nothing and must not wait).
+enum EnvLockMode : uint8_t { kEnvLockWait = 0, kEnvLockTry = 1, kEnvLockNone = 2 };
+int env_load_locked(EnvLockMode mode);
+
+// What the load found in each copy, and which copy is in use (0 or 1).
+struct EnvCopyState {
+  bool crc_ok;
+  uint8_t flag;
+};
+// Fills both states and returns the copy in use, or -1 when nothing is
+// loaded. Both CRCs bad means the default environment is in use.
+int env_copy_states(EnvCopyState states[2]);
+
+// A dry run: from here on every set changes the environment in memory only,
+// exactly as it would before writing, and nothing reaches either device.
+// Each set is noted (its variable names and its result) for the caller.
+void env_set_dry_run(bool on);
+struct EnvSetNote {
+  char names[96];  // the variables of one set, separated by ','
+  int result;      // 0, or -1 when the set failed (an overflow)
+};
+constexpr int kEnvSetNotes = 32;
+// The sets noted since the dry run began, in order (at most kEnvSetNotes).
+int env_set_notes(const EnvSetNote** notes);
 const char* env_get(const char* name);
 int env_set(const char* name, const char* value);
 // Sets several variables and writes the environment once, so that they

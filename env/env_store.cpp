@@ -71,7 +71,7 @@ int check_node(const EnvDevice& device) {
 
 // Opens and locks both devices, always /dev/mtd1 first, so that two runs
 // of the tool never interleave their writes to the copies.
-int lock_devices(EnvStore& store) {
+int lock_devices(EnvStore& store, EnvLockMode mode) {
   platform::Platform& p = platform::current();
   for (int i = 0; i < 2; ++i) {
     platform::UniqueFd fd(p.open(store.devices[i].name, O_RDONLY, 0));
@@ -80,7 +80,9 @@ int lock_devices(EnvStore& store) {
       return -1;
     }
     store.lock_fds[i] = std::move(fd);
-    if (p.lock_exclusive(store.lock_fds[i].get()) != 0) {
+    const int fd_locked = store.lock_fds[i].get();
+    if ((mode == kEnvLockTry ? p.try_lock_exclusive(fd_locked) : p.lock_exclusive(fd_locked)) !=
+        0) {
       fprintf(stderr, "Cannot lock %s: %s\n", store.devices[i].name, strerror(errno));
       return -1;
     }
@@ -109,9 +111,9 @@ int choose_by_flags(FlagScheme scheme, uint8_t flag0, uint8_t flag1) {
   }
 }
 
-int load_copies(EnvStore& store) {
+int load_copies(EnvStore& store, EnvLockMode mode) {
   if (env_configure() != 0) return -1;
-  if (lock_devices(store) != 0) return -1;
+  if (mode != kEnvLockNone && lock_devices(store, mode) != 0) return -1;
 
   store.image = env_allocate_copy(store.devices[0].env_size);
   if (!store.image) return -1;
@@ -143,6 +145,8 @@ int load_copies(EnvStore& store) {
   }
   const bool valid1 = env_copy_valid(b.get());
   const uint8_t flag1 = b[kEnvFlagOffset];
+  store.copies[0] = EnvCopyState{valid0, flag0};
+  store.copies[1] = EnvCopyState{valid1, flag1};
 
   int chosen;
   if (valid0 && !valid1) {
@@ -207,20 +211,40 @@ void env_reset_store() {
   g_store.loaded = false;
   g_store.flag_scheme = kFlagSchemeNone;
   for (platform::UniqueFd& fd : g_store.lock_fds) fd.reset();
+  g_store.copies[0] = g_store.copies[1] = EnvCopyState{};
 }
 
 bool env_copy_valid(const unsigned char* buffer) {
   return crc32(0, buffer + kEnvDataOffset, env_data_size()) == load_le32(buffer);
 }
 
-int env_load() {
+int env_load() { return env_load_locked(kEnvLockWait); }
+
+int env_load_locked(EnvLockMode mode) {
   env_reset_store();
-  if (load_copies(g_store) != 0) {
+  if (load_copies(g_store, mode) != 0) {
     env_reset_store();
     return -1;
   }
   g_store.loaded = true;
   return 0;
+}
+
+int env_copy_states(EnvCopyState states[2]) {
+  if (!g_store.loaded) return -1;
+  states[0] = g_store.copies[0];
+  states[1] = g_store.copies[1];
+  return g_store.current_device;
+}
+
+void env_set_dry_run(bool on) {
+  g_store.dry_run = on;
+  g_store.note_count = 0;
+}
+
+int env_set_notes(const EnvSetNote** notes) {
+  *notes = g_store.notes;
+  return g_store.note_count;
 }
 
 int env_release() {

@@ -42,6 +42,12 @@ struct EnvStore {
   // /dev/mtd1 and /dev/mtd2, open and holding the exclusive lock from the
   // load to the release.
   platform::UniqueFd lock_fds[2];
+  // What the load read from each copy.
+  EnvCopyState copies[2] = {};
+  // Sets change memory only (env_set_dry_run), and what they were.
+  bool dry_run = false;
+  EnvSetNote notes[kEnvSetNotes] = {};
+  int note_count = 0;
 };
 
 // A zero-filled buffer of `size` bytes for one copy; empty, after a message,

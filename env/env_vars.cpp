@@ -94,6 +94,25 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
   return 0;
 }
 
+// Notes one set of a dry run (names joined by ',') and returns its result.
+int note_set(const char* const* names, int count, int result) {
+  EnvStore& store = env_store();
+  if (!store.dry_run) return result;
+  if (store.note_count < kEnvSetNotes) {
+    EnvSetNote& note = store.notes[store.note_count++];
+    note.result = result;
+    size_t at = 0;
+    note.names[0] = '\0';
+    for (int i = 0; i < count; ++i) {
+      int n =
+          snprintf(note.names + at, sizeof(note.names) - at, "%s%s", i == 0 ? "" : ",", names[i]);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(note.names) - at) break;
+      at += static_cast<size_t>(n);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 const char* env_match(const char* name, const char* entry) {
@@ -153,7 +172,7 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   char* data = reinterpret_cast<char*>(copy.get() + kEnvDataOffset);
   const size_t data_size = env_data_size();
   for (int i = 0; i < count; ++i) {
-    if (set_in_area(data, data_size, names[i], values[i]) != 0) return -1;
+    if (set_in_area(data, data_size, names[i], values[i]) != 0) return note_set(names, count, -1);
   }
   store_le32(copy.get(), crc32(0, data, data_size));
 
@@ -162,6 +181,7 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   store.image = std::move(copy);
   env_set_views(store.image.get());
 
+  if (store.dry_run) return note_set(names, count, 0);
   if (env_flash_io(O_RDWR) != 0) {
     fputs("Error: can't write fw_env to flash\n", stderr);
     return -1;
