@@ -12,6 +12,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/nand_walk.h"
+#include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -70,10 +71,19 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
   }
   printf("image_length = 0x%08x\n", image_length);
   printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
+  JobReport& report = last_job_report();
+  report.read_back = true;
+  report.readback_crc = crc;
   if (crc != expected_crc) {
     fputs("Check flash data crc failed. \n", stderr);
     return 14;
   }
+  int stored = store_job_record(job, table);
+  report.record_stored = stored == 0;
+  return stored;
+}
+
+int store_job_record(const UpdateJob* job, PartitionTable* table) {
   char name[sizeof(job->part_name) + 1];
   copy_field(name, job->part_name, sizeof(job->part_name));
   int index = partition_index(name);
@@ -82,7 +92,7 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
     return 15;
   }
   PartitionRecord* record = &table->records[index];
-  record->size = image_length;
+  record->size = job->size;
   record->version = job->version;
   record->date = job->date;
   // A partition that had no record yet gets one under its own name.

@@ -30,9 +30,10 @@ bool geometry_accepted(const platform::MtdInfo& info) {
   return false;
 }
 
-int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info) {
+int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info,
+                     int access) {
   platform::Platform& os = platform::current();
-  device->reset(os.open(path, O_RDWR | O_CLOEXEC, 0));
+  device->reset(os.open(path, access | O_CLOEXEC, 0));
   if (!device->valid()) {
     perror("open flash");
     return 2;
@@ -58,6 +59,7 @@ void walk_start(BlockWalk* walk, uint32_t block_size) {
   walk->write = 0;
   walk->block_start = 0;
   walk->have_block = false;
+  walk->bad_count = 0;
 }
 
 int walk_skip_bad(int fd, BlockWalk* walk) {
@@ -75,6 +77,10 @@ int walk_skip_bad(int fd, BlockWalk* walk) {
       int result = os.mtd_get_bad_block(fd, static_cast<int64_t>(probe));
       if (result < 0) return result;
       if (result > 0) {
+        if (!bad) {
+          if (walk->bad_count < kWalkBadBlocks) walk->bad[walk->bad_count] = walk->block_start;
+          walk->bad_count++;
+        }
         bad = true;
         fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
                 static_cast<unsigned>(probe), static_cast<unsigned>(block_align_factor),

@@ -4,6 +4,7 @@
 #ifndef UPGRADE_NAND_WALK_H_
 #define UPGRADE_NAND_WALK_H_
 
+#include <fcntl.h>
 #include <stdint.h>
 
 #include "platform/fd.h"
@@ -26,14 +27,21 @@ bool geometry_accepted(const platform::MtdInfo& info);
 // 0, or the code of the failing step after its message (2 the device cannot
 // be opened, 3 MEMGETINFO failed, 4 the geometry is not accepted), with the
 // device closed again.
-int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info);
+int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info,
+                     int access = O_RDWR);
+
+// The bad blocks a walk stepped over are kept, the first kWalkBadBlocks of
+// them, for the install journal and the pre-flight check.
+constexpr int kWalkBadBlocks = 64;
 
 // Position of one walk over a partition.
 struct BlockWalk {
-  uint64_t block;        // B: erase block size times the align factor
-  uint64_t write;        // W: device offset of the next page
-  uint64_t block_start;  // S: start of the block tested last
-  bool have_block;       // S has been set
+  uint64_t block;                // B: erase block size times the align factor
+  uint64_t write;                // W: device offset of the next page
+  uint64_t block_start;          // S: start of the block tested last
+  bool have_block;               // S has been set
+  uint32_t bad_count;            // bad blocks stepped over
+  uint64_t bad[kWalkBadBlocks];  // their device offsets, in walk order
 };
 
 void walk_start(BlockWalk* walk, uint32_t block_size);

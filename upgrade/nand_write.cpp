@@ -9,6 +9,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/nand_walk.h"
+#include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -115,8 +116,13 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
   g_read_ahead.length = 0;
   upgrade::BlockWalk walk;
   walk_start(&walk, info.erasesize);
+  JobReport& report = last_job_report();
   while (remaining != 0 && walk.write < info.size) {
     int bad = upgrade::walk_skip_bad(device.get(), &walk);
+    if (walk.bad_count != report.bad_count) {
+      report.bad_count = walk.bad_count;
+      memcpy(report.bad, walk.bad, sizeof(report.bad));
+    }
     if (bad < 0) {
       int saved = errno;
       if (trace.valid()) fprintf(trace.get(), "ioctl get bad block==ret:%d\n", bad);
@@ -146,6 +152,7 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
       fputs("Pwrite file to mtd fail.\n", stderr);
       return 10;
     }
+    report.pages_programmed++;
     remaining -= length;
     walk.write += page;
     input += page;

@@ -13,43 +13,24 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/plan.h"
+#include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
 namespace {
 
-constexpr int kSlotCount = kImageEntryCount;
-
-struct RunState {
-  ImageHeader header;
-  PartitionTable table;
-  MtdDeviceMap map;
-  UpdateJob jobs[kSlotCount];
-  unsigned char planned[kSlotCount];
-  char text[kBootTextSize];
-};
-
-void plan(RunState* run, int slot, const MtdDeviceEntry& target, const char* part_name) {
+void plan(UpdatePlan* run, int slot, const MtdDeviceEntry& target, const char* part_name) {
   UpdateJob* job = &run->jobs[slot];
   run->planned[slot] = 1;
   job->pad = 1;
   copy_text(job->device_path, sizeof(job->device_path), target.device_path);
   copy_text(job->part_name, sizeof(job->part_name), part_name);
-}
-
-uint32_t slot_bit(int slot) {
-  switch (slot) {
-    case kEntryBld:
-    case kEntryBld2:
-      return 0x100;
-    case kEntryKer:
-      return 0x200;
-    case kEntryFs:
-      return 0x400;
-    case kEntryAi:
-      return 0x80;
-    default:
-      return 0;
-  }
+  const ImageEntry& entry = run->header.entries[slot];
+  job->offset = entry.offset;
+  job->size = entry.size;
+  job->version = entry.version;
+  job->load_addr = entry.addr;
+  job->flag = entry.flag;
+  job->date = entry.date;
 }
 
 void print_job(const UpdateJob& job, int slot) {
@@ -67,18 +48,13 @@ void print_job(const UpdateJob& job, int slot) {
   printf("version = %s\n\n", version);
 }
 
-int run_jobs(const char* image_path, RunState* run) {
-  for (int slot = 1; slot < kSlotCount; ++slot) {
+int run_jobs(const char* image_path, UpdatePlan* run) {
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->planned[slot] == 0) continue;
     const ImageEntry& entry = run->header.entries[slot];
     UpdateJob* job = &run->jobs[slot];
-    job->offset = entry.offset;
-    job->size = entry.size;
-    job->version = entry.version;
-    job->load_addr = entry.addr;
-    job->flag = entry.flag;
-    job->date = entry.date;
     print_job(*job, slot);
+    last_job_report() = JobReport{};
     clean_memory();
     int r = nand_flash_write_file(image_path, job);
     if (r != 0) {
@@ -88,7 +64,7 @@ int run_jobs(const char* image_path, RunState* run) {
       r = nand_flash_check_file(job, entry.crc32, &run->table);
     }
     if (r != 0) {
-      uint32_t bit = slot_bit(slot);
+      uint32_t bit = slot_result_bit(slot);
       if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
       return static_cast<int>(static_cast<uint32_t>(r) | bit);
     }
@@ -96,7 +72,34 @@ int run_jobs(const char* image_path, RunState* run) {
   return 0;
 }
 
-int plan_and_run(const char* image_path, int bank, RunState* run) {
+}  // namespace
+
+uint32_t slot_result_bit(int slot) {
+  switch (slot) {
+    case kEntryBld:
+    case kEntryBld2:
+      return 0x100;
+    case kEntryKer:
+      return 0x200;
+    case kEntryFs:
+      return 0x400;
+    case kEntryAi:
+      return 0x80;
+    default:
+      return 0;
+  }
+}
+
+JobReport& last_job_report() {
+  static JobReport report;
+  return report;
+}
+
+int plan_update(int bank, UpdatePlan* run) {
+  run->bank = bank;
+  run->ai_erased_without_payload = false;
+  memset(run->jobs, 0, sizeof(run->jobs));
+  memset(run->planned, 0, sizeof(run->planned));
   printf("Get old ptb information!\n");
   if (flprog_get_part_table(&run->table) < 0) {
     fputs("flprog_get_part_table faild!\n", stderr);
@@ -119,7 +122,6 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
   if (r != 0) return r;
   upgrade::remove_ip_setting(run->table.bootargs, run->text);
 
-  memset(run->jobs, 0, sizeof(run->jobs));
   const ImageEntry* e = run->header.entries;
   const PartitionRecord& uboot = run->table.records[kPartUboot];
   printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(e[kEntryBld].size),
@@ -161,25 +163,14 @@ int plan_and_run(const char* image_path, int bank, RunState* run) {
   if (ai_wanted) {
     const MtdDeviceEntry& target = run->map.entries[kPartAi];
     plan(run, kEntryAi, target, target.partition_name);
+    run->ai_erased_without_payload = !entry_has_payload(ai);
   }
-
-  umount_ai_partition();
-  r = run_jobs(image_path, run);
-  if (r != 0) return r;
-
-  if (set_boot_args(&run->table) < 0) {
-    fputs("set boot args  faild!\n", stderr);
-    return 18;
-  }
-  printf("\n\n end UPFW_run_update \n\n");
   return 0;
 }
 
-}  // namespace
-
 int UPFW_run_update(const char* image_path) {
   // The working data is a few kilobytes: kept off the stack of the target.
-  static RunState run;
+  static UpdatePlan run;
   memset(&run, 0, sizeof(run));
   int bank = get_running_bank();
   printf("\n\nstart UPFW_run_update\n\n");
@@ -192,7 +183,19 @@ int UPFW_run_update(const char* image_path) {
     fputs("image_get_header_info faild!\n", stderr);
     return -1;
   }
-  int r = plan_and_run(image_path, bank, &run);
+  int r = plan_update(bank, &run);
+  if (r == 0) {
+    umount_ai_partition();
+    r = run_jobs(image_path, &run);
+  }
+  if (r == 0) {
+    if (set_boot_args(&run.table) < 0) {
+      fputs("set boot args  faild!\n", stderr);
+      r = 18;
+    } else {
+      printf("\n\n end UPFW_run_update \n\n");
+    }
+  }
   fflush(stdout);
   return r;
 }

@@ -1,0 +1,66 @@
+// The update run's plan, shared by the run itself and by the pre-flight
+// check that predicts it: what the run reads before it writes anything (the
+// header, the partition table, the MTD device map), the boot texts aimed at
+// the other bank, and one job per payload to install. Planning prints what
+// the run prints and changes nothing on the board.
+#ifndef UPGRADE_UPDATE_PLAN_H_
+#define UPGRADE_UPDATE_PLAN_H_
+
+#include <stdint.h>
+
+#include "image/image.h"
+#include "parts/parts.h"
+#include "upgrade/nand_walk.h"
+#include "upgrade/upgrade.h"
+
+struct UpdatePlan {
+  ImageHeader header;
+  PartitionTable table;  // bootargs and bootcmd already aimed at the other bank
+  MtdDeviceMap map;
+  UpdateJob jobs[kImageEntryCount];
+  unsigned char planned[kImageEntryCount];
+  char text[kBootTextSize];  // work buffer of the boot-text edits
+  int bank;                  // the running bank
+  // The AI partition is rewritten although the image has no AI payload: it
+  // is erased and its record stored with size 0.
+  bool ai_erased_without_payload;
+};
+
+// Plans the run for `plan->header` (already read) on a board running
+// `bank`: 0, or the run's result code after its message (-4, -9, -10).
+int plan_update(int bank, UpdatePlan* plan);
+
+// The partition bit of a slot in a composite result code (0 for none).
+uint32_t slot_result_bit(int slot);
+
+// Records a read-back job's partition in the environment: 0, or 15 (no such
+// partition) or 17 (the store failed) after the message.
+int store_job_record(const UpdateJob* job, PartitionTable* table);
+
+// What the writer will find on a job's device, assuming every erase and
+// page program succeeds: the pages it programs, the bad blocks its walk
+// steps over, and the writer's result code.
+struct WriteFit {
+  int code;              // 0, or the code nand_flash_write_file would return
+  uint64_t pages;        // pages programmed
+  uint64_t end;          // device offset after the last page
+  uint32_t device_size;  // bytes
+  uint32_t good_blocks;  // erase blocks of the device that are good
+  uint32_t bad_count;    // bad blocks the walk steps over
+  uint64_t bad[upgrade::kWalkBadBlocks];
+};
+// Walks the job's device read-only, as the writer does; 0 or the code.
+int predict_nand_write(const UpdateJob* job, WriteFit* fit);
+
+// What the last job's writer and read-back did, for the install journal.
+struct JobReport {
+  uint64_t pages_programmed;
+  uint32_t bad_count;
+  uint64_t bad[upgrade::kWalkBadBlocks];
+  bool read_back;         // the read-back computed a CRC
+  uint32_t readback_crc;  // its value
+  bool record_stored;
+};
+JobReport& last_job_report();
+
+#endif  // UPGRADE_UPDATE_PLAN_H_
