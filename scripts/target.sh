@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
-#   1. installs the cross compiler, qemu-user-static and GoogleTest for armhf
-#      when missing, and unpacks zlib for armhf (for the tests and the CRC
-#      benchmark only) into build/target-sysroot;
+#   1. installs the cross compiler, qemu-user-static, the JSON library and
+#      GoogleTest for armhf when missing, and unpacks zlib for armhf (for the
+#      tests and the CRC benchmark only) into build/target-sysroot;
 #   2. builds the shipped tool (static, stripped, without the simulated
 #      board) in build/target-tool, prints its size and fails above 512 KiB
 #      (the tool itself is never run here: without a simulated board it
@@ -51,7 +51,9 @@ apt_update() {
 export DEBIAN_FRONTEND=noninteractive
 echo "== target: set-up"
 host_tools=()
-for p in g++-arm-linux-gnueabihf qemu-user-static; do
+# (The JSON library is header-only and has no architecture: the host's
+# package serves the target build too.)
+for p in g++-arm-linux-gnueabihf qemu-user-static nlohmann-json3-dev; do
   installed "$p" || host_tools+=("$p")
 done
 if ((${#host_tools[@]})); then
