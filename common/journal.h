@@ -1,0 +1,83 @@
+// The install journal: a record of each install run, one JSON object per
+// line, kept on the NAND file system for the operator.
+//
+// The journal is on when its file exists (the operator's companion creates
+// it with journal_enable); a run never creates it. Each line is written with
+// a single write() on a descriptor opened with O_DSYNC when its step ends, so
+// a power cut leaves every finished step and at most one partial last line,
+// which every reader skips. The journal keeps the last kJournalKeptRuns runs.
+// Nothing the journal does shows in the run: a failure turns it off for the
+// rest of the process without a word, no function throws, and errno is left
+// as it was.
+//
+// Schema 1. Every line is an object with "step"; a run is the lines from a
+// "start" to the next "start". Offsets, sizes and byte counts are numbers,
+// CRCs are numbers (the 32-bit value), codes are the run's result codes.
+//   start    {"schema": 1, "image": path, "image_size": bytes,
+//             "entries": [{"slot", "name", "offset", "size", "version", "date",
+//                          "crc"}, ...]}
+//   gate     {"code", "message"}                 the gate's result
+//   crc      {"slot", "name", "ok": bool}        one payload's CRC check
+//   quiesce  {"code"}                            stopping what uses the flash
+//   job      {"slot", "partition", "device", "planned_bytes", "pages_programmed",
+//             "bad_blocks": [offset, ...], "readback_crc", "expected_crc",
+//             "record_stored": bool, "code"}     one payload written
+//   env_store {"copy", "flag_before", "flag_after", "result"}
+//                                                one environment copy stored
+//   result   {"code", "message"}                 the run's end; always last
+// A run without "result" was cut short.
+#ifndef COMMON_JOURNAL_H_
+#define COMMON_JOURNAL_H_
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+// Where the journal lives (a system path, served by the platform), and the
+// file a rotation writes before renaming it over the journal.
+constexpr const char* kJournalPath = "/mnt/nand/upfw-journal.jsonl";
+constexpr const char* kJournalRotationPath = "/mnt/nand/upfw-journal.jsonl.new";
+constexpr int kJournalKeptRuns = 8;
+constexpr int kJournalSchema = 1;
+
+// --- Writing (the install run) ---
+
+// Starts a run's record when the journal exists: keeps the last
+// kJournalKeptRuns - 1 runs (rewriting the file when it holds more, dropping
+// partial and unparseable lines), then appends {"step": "start", "schema": 1}
+// with `start_fields` (an object) merged in. Returns true when the journal
+// is on for this process; false, touching nothing, when there is no journal
+// (or it is not a regular file, or cannot be written).
+bool journal_begin_run(const nlohmann::json& start_fields);
+
+// True between a successful journal_begin_run and journal_end_run or the
+// first failure.
+bool journal_enabled();
+
+// Appends {"step": step} with `fields` (an object) merged in, as one line;
+// nothing when the journal is off. Text that is not valid UTF-8 is written
+// with replacement characters.
+void journal_step(const char* step, const nlohmann::json& fields);
+
+// Ends the run's record (closes the journal).
+void journal_end_run();
+
+// --- Reading and switching on (the operator's companion) ---
+
+struct JournalRun {
+  std::vector<nlohmann::json> steps;  // in order, the first is "start"
+  bool finished = false;              // has a "result" step
+};
+
+// Reads the journal's runs, oldest first, skipping partial or unparseable
+// lines and lines before the first "start". Returns 0, or -1 with a line of
+// error text; errno is ENOENT when the journal does not exist (it is not
+// enabled).
+int journal_read(std::vector<JournalRun>* runs, std::string* error);
+
+// Creates the empty journal (mode 0644), exclusively and without following a
+// link. An existing journal is left as it is and is success. Returns 0, or -1
+// with a line of error text.
+int journal_enable(std::string* error);
+
+#endif  // COMMON_JOURNAL_H_
