@@ -70,6 +70,15 @@ int image_get_header_info(const char* path, ImageHeader* header);
 int list_image_info(const char* path);
 // Verifies every payload's CRC-32 (0 all match, -1 otherwise).
 int check_img_crc(const char* path);
+// The same verification, with what was found for each slot: checked only
+// for the payloads it reached (it stops at the first failure).
+struct PayloadCheck {
+  bool checked;
+  bool ok;
+  uint32_t computed;
+  char name[kImageNameSize + 1];
+};
+int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]);
 
 // The caller's message buffer for analysis and gate failures.
 constexpr size_t kMessageBufferSize = 256;

@@ -107,14 +107,18 @@ int list_image_info(const char* path) {
   return 0;
 }
 
-int check_img_crc(const char* path) {
+int check_img_crc(const char* path) { return check_img_crc_results(path, nullptr); }
+
+int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]) {
+  if (results != nullptr) memset(results, 0, sizeof(PayloadCheck) * kImageEntryCount);
   platform::UniqueFd fd;
   ImageHeader header;
   memset(&header, 0, sizeof(header));
   if (open_image(path, &fd, &header) != 0) return -1;
   platform::Platform& os = platform::current();
   char name[kImageNameSize + 1];
-  for (const ImageEntry& e : header.entries) {
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    const ImageEntry& e = header.entries[slot];
     if (!entry_defined(e) || !entry_has_payload(e)) continue;
     entry_name(e, name);
     printf("%s: \n", name);
@@ -135,6 +139,12 @@ int check_img_crc(const char* path) {
     if (crc_of_range(fd.get(), e.size, &crc) != 0) {
       perror("read output imager");
       return -1;
+    }
+    if (results != nullptr) {
+      results[slot].checked = true;
+      results[slot].ok = crc == e.crc32;
+      results[slot].computed = crc;
+      memcpy(results[slot].name, name, sizeof(name));
     }
     if (crc != e.crc32) {
       fprintf(stderr, "check_img_crc %s failed\n", name);

@@ -1,4 +1,4 @@
-#include "cli/result.h"
+#include "common/result_message.h"
 
 #include <stdio.h>
 
