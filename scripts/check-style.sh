@@ -12,6 +12,7 @@ echo "clang-format: ${#sources[@]} files clean"
 # may include from its own folder and from the folders listed here.
 declare -A allowed=(
   [cli]="upgrade gate parts env image common platform"
+  [ctl]="upgrade gate parts env image common platform"
   [upgrade]="parts image common platform"
   [gate]="parts env image common platform"
   [parts]="env common platform"
@@ -22,11 +23,13 @@ declare -A allowed=(
   [sim]="common platform"
   [tools]="image common"
 )
-# Single files that may include from one more folder: the choice of platform
-# made by the program's composition root, and the environment store's test
-# program, both of which open a simulated board.
+# Single files that may include from one more folder: the program's
+# composition root (its choice of platform, which may open a simulated board,
+# and the one main of update and upctl), and the environment store's test
+# program, which opens a simulated board.
 declare -A allowed_in_file=(
   [cli/select_platform.cpp]="sim"
+  [cli/main.cpp]="ctl"
   [env/env_tool_main.cpp]="sim"
 )
 dependency_errors=0

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "image/image.h"
+#include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/nand_walk.h"
@@ -46,4 +48,54 @@ int predict_nand_write(const UpdateJob* job, WriteFit* fit) {
   }
   if (remaining > 0) return fit->code = 11;
   return 0;
+}
+
+int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
+  memset(p, 0, sizeof(*p));
+  p->failed_slot = -1;
+  int bank = get_running_bank();
+  printf("\n\nstart UPFW_run_update\n\n");
+  printf("Verify image %s \n", image_path);
+  if (check_img_crc_results(image_path, p->crc) != 0) {
+    fputs("Verify update firmware faild!\n", stderr);
+    p->step = kStepVerify;
+    return p->code = -2;
+  }
+  if (image_get_header_info(image_path, &p->plan.header) != 0) {
+    fputs("image_get_header_info faild!\n", stderr);
+    p->step = kStepHeader;
+    return p->code = -1;
+  }
+  int r = plan_update(bank, &p->plan);
+  if (r != 0) {
+    p->step = kStepPlan;
+    return p->code = r;
+  }
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
+    if (p->plan.planned[slot] == 0) continue;
+    JobPrediction& job = p->jobs[p->job_count++];
+    job.slot = slot;
+    job.job = p->plan.jobs[slot];
+    job.record_code = -1;
+    r = predict_nand_write(&job.job, &job.fit);
+    if (r != 0) {
+      p->step = kStepWrite;
+      p->failed_slot = slot;
+      return p->code = static_cast<int>(static_cast<uint32_t>(r | 0x800) | slot_result_bit(slot));
+    }
+    job.record_code = store_job_record(&job.job, &p->plan.table);
+    if (job.record_code != 0) {
+      p->step = kStepRecord;
+      p->failed_slot = slot;
+      return p->code =
+                 static_cast<int>(static_cast<uint32_t>(job.record_code) | slot_result_bit(slot));
+    }
+  }
+  if (set_boot_args(&p->plan.table) < 0) {
+    fputs("set boot args  faild!\n", stderr);
+    p->step = kStepBoot;
+    return p->code = 18;
+  }
+  fflush(stdout);
+  return p->code = 0;
 }

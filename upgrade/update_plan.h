@@ -52,6 +52,40 @@ struct WriteFit {
 // Walks the job's device read-only, as the writer does; 0 or the code.
 int predict_nand_write(const UpdateJob* job, WriteFit* fit);
 
+// The update run followed without writing: every step the run takes before
+// its first write, then for each job in the run's order the writer's walk
+// (predict_nand_write) and the record the read-back would store, then the
+// boot settings. The environment must be loaded in a dry run
+// (env_set_dry_run), so that the stores change memory only, in the run's
+// order, and the first one that does not fit fails as it would on the board.
+// Flash operations, the erase commands and the unmounts are assumed to
+// succeed; nothing is run, erased, unmounted or written.
+enum PredictedStep {
+  kStepNone = 0,  // the run succeeds
+  kStepVerify,    // a payload's CRC-32 (-2)
+  kStepHeader,    // the header cannot be read (-1)
+  kStepPlan,      // the partition table, the device map or the boot texts
+  kStepWrite,     // a job's writer
+  kStepRecord,    // a job's record store
+  kStepBoot,      // the boot settings' store (18)
+};
+struct JobPrediction {
+  int slot;
+  UpdateJob job;
+  WriteFit fit;
+  int record_code;  // store_job_record's result (-1 when not reached)
+};
+struct UpdatePrediction {
+  PayloadCheck crc[kImageEntryCount];
+  UpdatePlan plan;
+  JobPrediction jobs[kImageEntryCount];
+  int job_count;
+  int code;  // the result code the run would return
+  PredictedStep step;
+  int failed_slot;  // the job that fails, -1 for none
+};
+int UPFW_predict_update(const char* image_path, UpdatePrediction* prediction);
+
 // What the last job's writer and read-back did, for the install journal.
 struct JobReport {
   uint64_t pages_programmed;

@@ -1,0 +1,236 @@
+// upctl check: everything `update -u` would decide, and nothing written. The
+// gate and the run are the tool's own code, run against an environment in a
+// dry run: the stores they make change memory only, in the run's order, so
+// that the first one that does not fit fails as it would on the board. The
+// writer's walk is followed read-only over each job's device. Erases, page
+// programs and unmounts cannot be known beforehand and are assumed to work.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/result_message.h"
+#include "ctl/commands.h"
+#include "ctl/output.h"
+#include "env/env.h"
+#include "gate/gate.h"
+#include "image/image.h"
+#include "upgrade/update_plan.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr const char* kAssumption =
+    "assumes that every erase, page program and unmount succeeds; nothing is written";
+
+const char* step_name(PredictedStep step) {
+  switch (step) {
+    case kStepNone:
+      return "none";
+    case kStepVerify:
+      return "verify";
+    case kStepHeader:
+      return "header";
+    case kStepPlan:
+      return "plan";
+    case kStepWrite:
+      return "write";
+    case kStepRecord:
+      return "record";
+    case kStepBoot:
+      return "boot";
+  }
+  return "none";
+}
+
+std::string name_of(const ImageEntry& entry) {
+  char name[kImageNameSize + 1];
+  entry_name(entry, name);
+  return name;
+}
+
+std::string trimmed(const char* text) {
+  std::string s = text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+nlohmann::json environment_json(std::string* text) {
+  nlohmann::json env;
+  EnvCopyState copies[2];
+  int current = env_copy_states(copies);
+  env["loaded"] = current >= 0;
+  env["current_copy"] = current >= 0 ? nlohmann::json(current + 1) : nlohmann::json(nullptr);
+  nlohmann::json list = nlohmann::json::array();
+  char line[160];
+  if (current >= 0) {
+    for (int i = 0; i < 2; ++i) {
+      list.push_back({{"copy", i + 1},
+                      {"device", i == 0 ? "/dev/mtd1" : "/dev/mtd2"},
+                      {"crc_ok", copies[i].crc_ok},
+                      {"flag", copies[i].flag}});
+    }
+    env["default_in_use"] = !copies[0].crc_ok && !copies[1].crc_ok;
+    snprintf(line, sizeof(line),
+             "environment  copy %d in use; copy 1 %s flag %u, copy 2 %s flag %u%s\n", current + 1,
+             copies[0].crc_ok ? "crc ok" : "crc BAD", copies[0].flag,
+             copies[1].crc_ok ? "crc ok" : "crc BAD", copies[1].flag,
+             !copies[0].crc_ok && !copies[1].crc_ok ? " (default environment)" : "");
+  } else {
+    env["default_in_use"] = false;
+    snprintf(line, sizeof(line), "environment  not loaded: every store the run makes fails\n");
+  }
+  env["copies"] = list;
+  *text += line;
+  return env;
+}
+
+nlohmann::json stores_json(std::string* text, nlohmann::json* first_failing) {
+  const EnvSetNote* notes = nullptr;
+  int count = env_set_notes(&notes);
+  nlohmann::json list = nlohmann::json::array();
+  std::string names;
+  *first_failing = nullptr;
+  for (int i = 0; i < count; ++i) {
+    nlohmann::json variables = nlohmann::json::array();
+    std::string all = notes[i].names;
+    size_t at = 0;
+    while (at <= all.size()) {
+      size_t comma = all.find(',', at);
+      if (comma == std::string::npos) comma = all.size();
+      variables.push_back(all.substr(at, comma - at));
+      at = comma + 1;
+    }
+    list.push_back({{"variables", variables}, {"fits", notes[i].result == 0}});
+    if (notes[i].result != 0 && first_failing->is_null()) *first_failing = all;
+    if (i != 0) names.append("; ");
+    names.append(all);
+    if (notes[i].result != 0) names.append(" (does not fit)");
+  }
+  text->append("  would store ");
+  text->append(names.empty() ? std::string("nothing") : names);
+  text->append("\n");
+  return list;
+}
+
+}  // namespace
+
+int run_check(const char* image, bool json) {
+  Output out(json);
+  nlohmann::json doc;
+  std::string text;
+  doc["command"] = "check";
+  doc["image"] = image;
+  doc["assumption"] = kAssumption;
+  text += std::string("check of update -u ") + image + "\n  " + kAssumption + "\n";
+
+  if (env_load_locked(kEnvLockTry) != 0 && errno == EWOULDBLOCK) {
+    doc["locked"] = true;
+    doc["verdict"] = {
+        {"ok", false}, {"code", nullptr}, {"message", "the environment is locked by another run"}};
+    text += "verdict      unknown: the environment is locked by another run\n";
+    out.answer(doc, text);
+    return 1;
+  }
+  doc["locked"] = false;
+  env_set_dry_run(true);
+
+  char message[kMessageBufferSize] = {};
+  int code = check_img_compat(image, message);
+  doc["gate"] = {{"code", code}, {"message", message}};
+  char line[256];
+  snprintf(line, sizeof(line), "gate         %s (%d)%s%s\n", code == 0 ? "accepted" : "REFUSED",
+           code, code == 0 ? "" : ": ", trimmed(message).c_str());
+  text += line;
+
+  static UpdatePrediction p;
+  if (code == 0) {
+    code = UPFW_predict_update(image, &p);
+    result_message(code, message);
+
+    nlohmann::json payloads = nlohmann::json::array();
+    std::string crc_line = "payloads    ";
+    for (int slot = 0; slot < kImageEntryCount; ++slot) {
+      if (!p.crc[slot].checked) continue;
+      payloads.push_back({{"slot", slot},
+                          {"name", p.crc[slot].name},
+                          {"crc_ok", p.crc[slot].ok},
+                          {"crc", hex32(p.crc[slot].computed)}});
+      char word[32];
+      snprintf(word, sizeof(word), " %s %s", p.crc[slot].name, p.crc[slot].ok ? "ok" : "BAD");
+      crc_line.append(word);
+    }
+    doc["payloads"] = payloads;
+    text += crc_line + (payloads.empty() ? " none checked\n" : "\n");
+
+    const UpdatePlan& plan = p.plan;
+    nlohmann::json jobs = nlohmann::json::array();
+    if (p.step != kStepVerify && p.step != kStepHeader) {
+      snprintf(line, sizeof(line), "plan         running bank %d, writes bank %d\n", plan.bank,
+               plan.bank == 1 ? 2 : 1);
+      text += line;
+    }
+    for (int i = 0; i < p.job_count; ++i) {
+      const JobPrediction& j = p.jobs[i];
+      const bool ai_erase = j.slot == kEntryAi && plan.ai_erased_without_payload;
+      nlohmann::json bad = nlohmann::json::array();
+      for (uint32_t b = 0; b < j.fit.bad_count && b < upgrade::kWalkBadBlocks; ++b)
+        bad.push_back(j.fit.bad[b]);
+      jobs.push_back({{"slot", j.slot},
+                      {"name", name_of(plan.header.entries[j.slot])},
+                      {"partition", j.job.part_name},
+                      {"device", j.job.device_path},
+                      {"bytes", j.job.size},
+                      {"version", version_text(j.job.version)},
+                      {"date", date_text(j.job.date)},
+                      {"pages", j.fit.pages},
+                      {"good_blocks", j.fit.good_blocks},
+                      {"bad_blocks", bad},
+                      {"fits", j.fit.code == 0},
+                      {"writer_code", j.fit.code},
+                      {"record_fits", j.record_code == 0},
+                      {"erases_ai_without_payload", ai_erase}});
+      char fit[48];
+      if (j.fit.code == 0) {
+        snprintf(fit, sizeof(fit), "fits, %u bad blocks", j.fit.bad_count);
+      } else {
+        snprintf(fit, sizeof(fit), "does NOT fit (writer code %d)", j.fit.code);
+      }
+      snprintf(line, sizeof(line), "  slot %d %-5s -> %-5s %-11s %10u bytes  %s%s\n", j.slot,
+               name_of(plan.header.entries[j.slot]).c_str(), j.job.part_name, j.job.device_path,
+               j.job.size, fit,
+               ai_erase ? "; ERASES the AI partition: the image has no AI payload" : "");
+      text += line;
+    }
+    doc["plan"] = {{"running_bank", plan.bank},
+                   {"target_bank", plan.bank == 1 ? 2 : 1},
+                   {"jobs", jobs},
+                   {"erases_ai_without_payload", plan.ai_erased_without_payload}};
+    doc["failed_step"] = step_name(p.step);
+  } else {
+    doc["failed_step"] = "gate";
+  }
+
+  doc["environment"] = environment_json(&text);
+  nlohmann::json first_failing;
+  doc["environment"]["stores"] = stores_json(&text, &first_failing);
+  doc["environment"]["first_failing_store"] = first_failing;
+
+  doc["verdict"] = {{"ok", code == 0}, {"code", code}, {"message", message}};
+  if (code == 0) {
+    text += std::string("verdict      update -u would succeed: ") + trimmed(message) + "\n";
+  } else {
+    snprintf(line, sizeof(line), "verdict      update -u would FAIL with %d (0x%x): %s\n", code,
+             static_cast<unsigned>(code), trimmed(message).c_str());
+    text += line;
+  }
+  env_set_dry_run(false);
+  env_release();
+  out.answer(doc, text);
+  return code == 0 ? 0 : 1;
+}
+
+}  // namespace ctl

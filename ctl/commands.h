@@ -1,0 +1,20 @@
+// The commands of upctl.
+#ifndef CTL_COMMANDS_H_
+#define CTL_COMMANDS_H_
+
+namespace ctl {
+
+// Predicts `update -u image`: 0 when it would succeed, 1 when it would fail
+// or cannot be predicted (the environment is locked by another run).
+int run_check(const char* image, bool json);
+// The board's boot state; 0, or 1 when the environment cannot be read.
+int run_status(bool json);
+// Prints the journal's last `runs` runs (all when 0); 0, or 1 when it cannot
+// be read. With `enable`, creates an empty journal first.
+int run_journal(bool json, int runs, bool enable);
+// Whether the board keeps an install journal (its file exists).
+bool journal_present();
+
+}  // namespace ctl
+
+#endif  // CTL_COMMANDS_H_

@@ -1,0 +1,40 @@
+// Where upctl's answers go. Standard output carries only the answer, the
+// text for people or with --json the JSON document: whatever the shared code
+// prints on its way (the gate's and the run's trace lines) is sent to
+// standard error until the answer is written. (The standard streams are the
+// process's own, not the board's: they are redirected here directly.)
+#ifndef CTL_OUTPUT_H_
+#define CTL_OUTPUT_H_
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace ctl {
+
+constexpr int kJsonSchema = 1;
+
+class Output {
+ public:
+  explicit Output(bool json);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool json() const { return json_; }
+  // Writes the answer: the document (with "schema") in JSON mode, `text`
+  // otherwise.
+  void answer(const nlohmann::json& document, const std::string& text);
+
+ private:
+  bool json_;
+  int answer_fd_ = -1;  // the real standard output while it is redirected
+};
+
+// A word of a packed value and a hexadecimal CRC, as the texts show them.
+std::string version_text(unsigned version);
+std::string date_text(unsigned date);
+std::string hex32(unsigned value);
+
+}  // namespace ctl
+
+#endif  // CTL_OUTPUT_H_
