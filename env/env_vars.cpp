@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/crc32.h"
+#include "common/journal.h"
 #include "common/le.h"
 #include "env/env.h"
 #include "env/env_flash.h"
@@ -182,7 +184,20 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   env_set_views(store.image.get());
 
   if (store.dry_run) return note_set(names, count, 0);
-  if (env_flash_io(O_RDWR) != 0) {
+  const int copy_before = store.current_device;
+  const uint8_t flag_before = *store.flag;
+  const int written = env_flash_io(O_RDWR);
+  if (journal_enabled()) {
+    nlohmann::json variables = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) variables.push_back(names[i]);
+    journal_step("env_store", {{"variables", variables},
+                               {"copy_before", copy_before + 1},
+                               {"copy", store.current_device + 1},
+                               {"flag_before", flag_before},
+                               {"flag_after", *store.flag},
+                               {"result", written}});
+  }
+  if (written != 0) {
     fputs("Error: can't write fw_env to flash\n", stderr);
     return -1;
   }

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/journal.h"
 #include "common/packed.h"
 #include "common/text.h"
 #include "image/image.h"
@@ -48,6 +51,26 @@ void print_job(const UpdateJob& job, int slot) {
   printf("version = %s\n\n", version);
 }
 
+// One job as the install journal keeps it: what the writer and the
+// read-back did, and the job's own result code.
+void journal_job(int slot, const UpdateJob& job, uint32_t expected_crc, int code) {
+  const JobReport& report = last_job_report();
+  nlohmann::json bad = nlohmann::json::array();
+  for (uint32_t i = 0; i < report.bad_count && i < upgrade::kWalkBadBlocks; ++i)
+    bad.push_back(report.bad[i]);
+  journal_step("job", {{"slot", slot},
+                       {"partition", job.part_name},
+                       {"device", job.device_path},
+                       {"planned_bytes", job.size},
+                       {"pages_programmed", report.pages_programmed},
+                       {"bad_blocks", bad},
+                       {"readback_crc", report.read_back ? nlohmann::json(report.readback_crc)
+                                                         : nlohmann::json(nullptr)},
+                       {"expected_crc", expected_crc},
+                       {"record_stored", report.record_stored},
+                       {"code", code}});
+}
+
 int run_jobs(const char* image_path, UpdatePlan* run) {
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->planned[slot] == 0) continue;
@@ -63,6 +86,7 @@ int run_jobs(const char* image_path, UpdatePlan* run) {
       clean_memory();
       r = nand_flash_check_file(job, entry.crc32, &run->table);
     }
+    if (journal_enabled()) journal_job(slot, *job, entry.crc32, r);
     if (r != 0) {
       uint32_t bit = slot_result_bit(slot);
       if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
@@ -175,7 +199,15 @@ int UPFW_run_update(const char* image_path) {
   int bank = get_running_bank();
   printf("\n\nstart UPFW_run_update\n\n");
   printf("Verify image %s \n", image_path);
-  if (check_img_crc(image_path) != 0) {
+  static PayloadCheck checks[kImageEntryCount];
+  const int verified = check_img_crc_results(image_path, checks);
+  if (journal_enabled()) {
+    for (int slot = 0; slot < kImageEntryCount; ++slot) {
+      if (!checks[slot].checked) continue;
+      journal_step("crc", {{"slot", slot}, {"name", checks[slot].name}, {"ok", checks[slot].ok}});
+    }
+  }
+  if (verified != 0) {
     fputs("Verify update firmware faild!\n", stderr);
     return -2;
   }
@@ -185,7 +217,8 @@ int UPFW_run_update(const char* image_path) {
   }
   int r = plan_update(bank, &run);
   if (r == 0) {
-    umount_ai_partition();
+    const int quiesced = umount_ai_partition();
+    if (journal_enabled()) journal_step("quiesce", {{"code", quiesced}});
     r = run_jobs(image_path, &run);
   }
   if (r == 0) {
