@@ -37,7 +37,9 @@ step "packing release $version (kernel, root file system)"
 "$bin/boardsim" payload -o "$work/rootfs.img" --name "rootfs $version" --size 12000000
 # The tool reads the image where the board's root has it: /dev/shm.
 mkdir -p "$board/root/dev/shm"
-"$bin/mkupfw" -o "$board/root/dev/shm/upfw.bin" --ai-mask 1 \
+# The board has no /tmp/ai_type: its AI type is 0, so the mask 0x1 matches
+# it and the run leaves the AI partition alone.
+"$bin/mkupfw" -o "$board/root/dev/shm/upfw.bin" --ai-mask 0x1 \
   "ker:$version:$work/kernel.img" "fs:$version:$work/rootfs.img"
 UPDATE_BOARD=$board "$bin/update" -l /dev/shm/upfw.bin
 

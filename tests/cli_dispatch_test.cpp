@@ -32,13 +32,13 @@ std::string script(size_t size) {
 
 // Packs an image into the board's /dev/shm with mkupfw. The root entry (a
 // small payload: the gate takes its version and date) suits the default
-// board: same processor family, a newer release.
+// board: same processor family, a newer release. The AI mask 0 matches no
+// AI type, so an update run also erases the AI partition.
 void pack(const Board& board, const std::vector<std::string>& entries,
           const std::string& fs_version = "45.8.0.5") {
   write_file(board.scratch("fs"), std::string(100, 'f'));
-  std::vector<std::string> argv = {
-      tool("mkupfw"), "-o",       board.root(kImage),
-      "--date",       "2024/1/1", "fs:" + fs_version + ":" + board.scratch("fs")};
+  std::vector<std::string> argv = {tool("mkupfw"), "-o", board.root(kImage), "--ai-mask", "0"};
+  argv.insert(argv.end(), {"--date", "2024/1/1", "fs:" + fs_version + ":" + board.scratch("fs")});
   argv.insert(argv.end(), entries.begin(), entries.end());
   auto r = run(argv);
   ASSERT_EQ(r.status, 0) << r.err;

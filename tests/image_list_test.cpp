@@ -38,10 +38,11 @@ class ImageList : public ::testing::Test {
     write_file(board_.scratch("bld"), bytes(1000, 2));
     write_file(board_.scratch("ker"), bytes(70000, 3));
     write_file(board_.scratch("fs"), bytes(5000, 4));
-    auto r = run({tool("mkupfw"), "-o", board_.root(kImage), "--date", "2023/5/10", "--addr",
-                  "ker=80008000", "--flag", "ker=3", "cmd:45.3.5.47:" + board_.scratch("cmd"),
-                  "bld:45.7.5.1:" + board_.scratch("bld"), "ker:45.8.0.1:" + board_.scratch("ker"),
-                  "fs:45.8.0.1:" + board_.scratch("fs"), "tool:1.0.0.0"});
+    auto r =
+        run({tool("mkupfw"), "-o", board_.root(kImage), "--ai-mask", "0", "--date", "2023/5/10",
+             "--addr", "ker=80008000", "--flag", "ker=3", "cmd:45.3.5.47:" + board_.scratch("cmd"),
+             "bld:45.7.5.1:" + board_.scratch("bld"), "ker:45.8.0.1:" + board_.scratch("ker"),
+             "fs:45.8.0.1:" + board_.scratch("fs"), "tool:1.0.0.0"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using testsupport::file_exists;
 using testsupport::read_file;
 using testsupport::run;
 using testsupport::TempDir;
@@ -111,13 +112,14 @@ TEST(Mkupfw, LaysOutHeaderAndPaddedPayloadsExactly) {
   EXPECT_EQ(image.substr(568, 2048 - 568), std::string(2048 - 568, '\0'));
 }
 
-TEST(Mkupfw, DefaultsAreTodayNoMaskAndZeroVersions) {
+TEST(Mkupfw, DefaultsAreTodayAndZeroVersionsAndAMaskOfZeroIsKept) {
   TempDir dir;
   write_file(dir / "ker", payload(10, 6));
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "ker:1.0.0.0:" + (dir / "ker")});
+  auto r = run(
+      {tool("mkupfw"), "-o", dir / "out.bin", "--ai-mask", "0", "ker:1.0.0.0:" + (dir / "ker")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string image = read_file(dir / "out.bin");
   uint32_t today = static_cast<uint32_t>(local.tm_year + 1900) << 16 |
@@ -157,10 +159,11 @@ TEST(Mkupfw, RefusalsGiveOneLineStatusOneAndNoOutput) {
       {{"-o", "OUT", "--addr", "kernel=10", "ker:1.0.0.0"}, "bad --addr"},
       {{"-o", "OUT", "--flag", "fs=xyz", "ker:1.0.0.0"}, "bad --flag"},
       {{"-o", "OUT", "--bogus"}, "unknown option"},
+      {{"-o", "OUT", "ker:1.0.0.0", "--ai-mask"}, "option needs an argument: --ai-mask"},
       {{"-o", "OUT", "fs:1.0.0.0:" + p, "ai:1.0.0.0:" + big}, "larger than 4 GiB"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {tool("mkupfw")};
+    std::vector<std::string> argv = {tool("mkupfw"), "--ai-mask", "0"};
     for (const std::string& a : c.args) argv.push_back(a == "OUT" ? dir / "out.bin" : a);
     auto r = run(argv);
     SCOPED_TRACE(c.err_part);
@@ -176,10 +179,28 @@ TEST(Mkupfw, RefusalsGiveOneLineStatusOneAndNoOutput) {
   }
 }
 
+// Without --ai-mask nothing is packed: the line says what the mask decides on
+// the camera and how to choose it.
+TEST(Mkupfw, RefusesToPackWithoutAnAiMask) {
+  TempDir dir;
+  write_file(dir / "ker", payload(10, 8));
+  auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "--date", "2023/5/10",
+                "ker:1.0.0.0:" + (dir / "ker")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "mkupfw: --ai-mask is required: the camera rewrites its AI partition (erasing it when "
+            "the image has no ai payload) whenever the mask differs from 1 << T, T its AI type in "
+            "/tmp/ai_type (0 when missing or empty); choose --ai-mask 0x1 for type 0, 0x2 for type "
+            "1 and so on; 0, or the bits of several types, never matches\n");
+  EXPECT_FALSE(file_exists(dir / "out.bin"));
+}
+
 TEST(Mkupfw, HelpShowsTheUsage) {
   auto r = run({tool("mkupfw"), "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: mkupfw -o OUT", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: mkupfw -o OUT --ai-mask MASK ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("required"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

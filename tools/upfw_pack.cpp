@@ -24,6 +24,14 @@ namespace {
 constexpr uint64_t kMaxImageSize = 0x100000000ull;  // offsets and sizes are 32-bit
 constexpr size_t kChunk = 64 * 1024;
 
+// The refusal of a pack without --ai-mask: what the mask decides on the
+// camera, and how to choose it.
+constexpr const char* kAiMaskRequired =
+    "--ai-mask is required: the camera rewrites its AI partition (erasing it when the image has "
+    "no ai payload) whenever the mask differs from 1 << T, T its AI type in /tmp/ai_type (0 when "
+    "missing or empty); choose --ai-mask 0x1 for type 0, 0x2 for type 1 and so on; 0, or the "
+    "bits of several types, never matches";
+
 bool parse_number(const char* text, int base, uint64_t limit, uint64_t* value) {
   if (text == nullptr || text[0] == '\0' || text[0] == '-' || text[0] == '+') return false;
   char* end = nullptr;
@@ -124,14 +132,19 @@ uint32_t padding_unit(int index) {
 }
 
 const char* usage_text() {
-  return "Usage: mkupfw -o OUT [--ai-mask MASK] [--date YYYY/M/D] [--addr NAME=HEX]\n"
+  return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
          "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
          "bld2) or 2 KiB (the others).\n"
          "  -o OUT            the image file to write\n"
-         "  --ai-mask MASK    64-bit AI mask (decimal, or hexadecimal with 0x)\n"
+         "  --ai-mask MASK    64-bit AI mask (decimal, or hexadecimal with 0x); required.\n"
+         "                    Bit T declares the ai payload fit for AI type T. The camera\n"
+         "                    rewrites its AI partition, erasing it when there is no ai\n"
+         "                    payload, whenever the mask differs from 1 << T for its own\n"
+         "                    type T (/tmp/ai_type, 0 when missing or empty): 0x1 matches\n"
+         "                    type 0; 0, or the bits of several types, matches none\n"
          "  --date YYYY/M/D   date of the payloads (default: today)\n"
          "  --addr NAME=HEX   load address of an entry (default 0)\n"
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
@@ -165,6 +178,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::
           return 1;
         }
         plan->ai_mask = number;
+        plan->ai_mask_given = true;
         break;
       case kDate:
         if (parse_date(optarg, &plan->date) != 0) {
@@ -230,6 +244,10 @@ int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::
         return 1;
       }
     }
+  }
+  if (!plan->ai_mask_given) {
+    *error = kAiMaskRequired;
+    return 1;
   }
   return 0;
 }

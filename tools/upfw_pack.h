@@ -21,6 +21,7 @@ struct EntrySpec {
 
 struct PackPlan {
   std::string out;
+  bool ai_mask_given = false;  // the mask has no default
   uint64_t ai_mask = 0;
   uint32_t date = 0;
   EntrySpec entries[kImageEntryCount];

@@ -48,7 +48,7 @@ vol_flags=autoresize
 EOF
   ubinize -p 128KiB -m 2048 -s 512 -o "$data/rootfs$generation.ubi" "$tmp/ubinize$generation.cfg"
   version=45.7.0.$((79 + generation))
-  "$mkupfw" -o "$data/upfw$generation.bin" --date 2022/6/$generation \
+  "$mkupfw" -o "$data/upfw$generation.bin" --ai-mask 0 --date 2022/6/$generation \
     "ker:$version:$data/kernel$generation.bin" "fs:$version:$data/rootfs$generation.ubi" \
     >"$tmp/mkupfw$generation.log"
 done
