@@ -21,7 +21,7 @@ declare -A allowed=(
   [common]="platform"
   [platform]=""
   [sim]="common platform"
-  [tools]="image common"
+  [tools]="image common platform"
 )
 # Single files that may include from one more folder: the program's
 # composition root (its choice of platform, which may open a simulated board,

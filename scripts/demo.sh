@@ -41,6 +41,7 @@ mkdir -p "$board/root/dev/shm"
 # it and the run leaves the AI partition alone.
 "$bin/mkupfw" -o "$board/root/dev/shm/upfw.bin" --ai-mask 0x1 \
   "ker:$version:$work/kernel.img" "fs:$version:$work/rootfs.img"
+"$bin/mkupfw" --info "$board/root/dev/shm/upfw.bin"
 UPDATE_BOARD=$board "$bin/update" -l /dev/shm/upfw.bin
 
 step "update -v before"

@@ -1,10 +1,11 @@
 // mkupfw as a process: the exact layout of what it writes, decoded here byte
-// by byte, and its refusals.
+// by byte, its refusals, and its description of an image (--info).
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using testsupport::file_exists;
+using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::run;
 using testsupport::TempDir;
@@ -200,8 +202,206 @@ TEST(Mkupfw, HelpShowsTheUsage) {
   auto r = run({tool("mkupfw"), "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Usage: mkupfw -o OUT --ai-mask MASK ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n       mkupfw --info IMAGE\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("required"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// --info as printed: the head lines, and the entry table split into cells
+// (the last, the payload's state, may hold blanks).
+struct Info {
+  std::vector<std::string> head;               // "image", "size" and "ai-mask" lines
+  std::vector<std::vector<std::string>> rows;  // the titles first
+  std::vector<std::string> lines;              // the table's lines as printed
+};
+
+Info parse_info(const std::string& out) {
+  Info info;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (info.head.size() < 3) {
+      info.head.push_back(line);
+      continue;
+    }
+    info.lines.push_back(line);
+    std::istringstream cells(line);
+    std::vector<std::string> row(10);
+    for (int c = 0; c < 9; c++) cells >> row[c];
+    std::getline(cells >> std::ws, row[9]);
+    info.rows.push_back(row);
+  }
+  return info;
+}
+
+std::string hex8(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof(text), "0x%08X", v);
+  return text;
+}
+
+// A packed image whose every field differs from entry to entry.
+class MkupfwInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "cmd", payload(2500, 1));
+    write_file(dir_ / "bld", payload(300, 2));
+    write_file(dir_ / "ker", payload(70000, 3));
+    write_file(dir_ / "ai", payload(4096, 4));
+    auto r = run({tool("mkupfw"), "-o", image_, "--ai-mask", "0x8000000000000011", "--date",
+                  "2023/5/10", "--addr", "ker=80008000", "--flag", "ai=0x3", "--addr", "bld=10",
+                  "cmd:1.2.3.4:" + (dir_ / "cmd"), "bld:8.0.5.1:" + (dir_ / "bld"),
+                  "ker:45.9.1.3:" + (dir_ / "ker"), "tool:2.0.0.0", "ai:0.0.0.9:" + (dir_ / "ai")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    packed_ = read_file(image_);
+  }
+
+  Info info(ProcessResult* r) {
+    *r = run({tool("mkupfw"), "--info", image_});
+    return parse_info(r->out);
+  }
+
+  // Where each payload was placed (back to back after the header, padded
+  // to 2 KiB or 128 KiB), and its stored bytes.
+  struct Placed {
+    uint32_t offset;
+    std::string stored;
+  };
+  Placed placed(int slot) {
+    static const uint32_t kSizes[7] = {4096, 131072, 71680, 0, 0, 0, 4096};
+    uint32_t offset = 2048;
+    for (int i = 0; i < slot; i++) offset += kSizes[i];
+    if (kSizes[slot] == 0) return {0, ""};
+    return {offset, packed_.substr(offset, kSizes[slot])};
+  }
+
+  TempDir dir_;
+  std::string image_ = dir_ / "upfw.bin";
+  std::string packed_;  // the image as packed
+};
+
+TEST_F(MkupfwInfo, ShowsWhatWasPackedAndThatEveryCrcMatches) {
+  ProcessResult r;
+  Info got = info(&r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got.head,
+            (std::vector<std::string>{"image    " + image_, "size     212992 bytes",
+                                      "ai-mask  0x8000000000000011 (AI types 0, 4, 63)"}));
+  ASSERT_EQ(got.rows.size(), 8u) << r.out;
+  EXPECT_EQ(got.rows[0], (std::vector<std::string>{"slot", "name", "version", "date", "offset",
+                                                   "size", "addr", "flag", "crc32", "payload"}));
+  struct Want {
+    const char* name;
+    const char* version;
+    uint32_t addr;
+    uint32_t flag;
+  } want[7] = {
+      {"cmd", "1.2.3.4", 0, 0}, {"bld", "8.0.5.1", 0x10, 0}, {"ker", "45.9.1.3", 0x80008000, 0},
+      {"fs", "0.0.0.0", 0, 0},  {"tool", "2.0.0.0", 0, 0},   {"bld2", "0.0.0.0", 0, 0},
+      {"ai", "0.0.0.9", 0, 3}};
+  for (int i = 0; i < 7; i++) {
+    SCOPED_TRACE(want[i].name);
+    Placed p = placed(i);
+    bool has = !p.stored.empty();
+    std::vector<std::string> expected = {
+        std::to_string(i),           want[i].name,       want[i].version,
+        has ? "2023/5/10" : "0/0/0", hex8(p.offset),     std::to_string(p.stored.size()),
+        hex8(want[i].addr),          hex8(want[i].flag), hex8(has ? reference_crc(p.stored) : 0),
+        has ? "crc ok" : "none"};
+    EXPECT_EQ(got.rows[i + 1], expected);
+  }
+  // Aligned: every cell starts where its title does.
+  for (size_t l = 1; l < got.lines.size(); l++) {
+    for (const char* title :
+         {"name", "version", "date", "offset", "size", "addr", "flag", "crc32", "payload"}) {
+      size_t column = got.lines[0].find(title);
+      ASSERT_LT(column, got.lines[l].size());
+      EXPECT_EQ(got.lines[l][column - 1], ' ') << got.lines[l];
+      EXPECT_NE(got.lines[l][column], ' ') << title << " in " << got.lines[l];
+    }
+  }
+}
+
+// A payload changed or cut off in the file shows in its own row only, and the
+// image is still described.
+TEST_F(MkupfwInfo, ShowsAPayloadThatDiffersFromItsCrcOrRunsPastTheEnd) {
+  std::string flipped = packed_;
+  flipped[placed(2).offset + 100] ^= 0x01;
+  std::string changed_ker = flipped.substr(placed(2).offset, placed(2).stored.size());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int slot;
+    std::string payload;
+  } cases[] = {
+      {"a flipped kernel byte", flipped, 2,
+       "crc differs: the file's is " + hex8(reference_crc(changed_ker))},
+      {"cut inside the ai payload", packed_.substr(0, placed(6).offset + 1000), 6,
+       "runs past the end of the file (1000 of 4096 bytes there)"},
+      {"cut where the ai payload starts", packed_.substr(0, placed(6).offset), 6,
+       "runs past the end of the file (0 of 4096 bytes there)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(image_, c.bytes);
+    ProcessResult r;
+    Info got = info(&r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(got.head.size(), 3u) << r.out;
+    EXPECT_EQ(got.head[1], "size     " + std::to_string(c.bytes.size()) + " bytes");
+    ASSERT_EQ(got.rows.size(), 8u) << r.out;
+    for (int i = 0; i < 7; i++) {
+      bool has = !placed(i).stored.empty();
+      std::string expected = i == c.slot ? c.payload : has ? "crc ok" : "none";
+      EXPECT_EQ(got.rows[i + 1][9], expected) << "slot " << i;
+    }
+  }
+}
+
+// What is no image, or no request to describe one, is one line and status 1;
+// a bare header is an image.
+TEST(Mkupfw, InfoRefusesWhatIsNoImageAndDescribesABareHeader) {
+  TempDir dir;
+  write_file(dir / "short", std::string(100, '\0'));
+  write_file(dir / "almost", std::string(2047, '\0'));
+  write_file(dir / "header", std::string(2048, '\0'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--info", dir / "missing"},
+       "cannot read " + (dir / "missing") + ": No such file or directory"},
+      {{"--info", dir / "short"},
+       (dir / "short") + " is no image: 100 bytes, fewer than the 2048 of a header"},
+      {{"--info", dir / "almost"},
+       (dir / "almost") + " is no image: 2047 bytes, fewer than the 2048 of a header"},
+      {{"--info", dir.path()}, "cannot read the header of " + dir.path() + ": Is a directory"},
+      {{"--info", dir / "header", "-o", dir / "out.bin"}, "--info IMAGE takes no other arguments"},
+      {{"--info", dir / "header", "ker:1.0.0.0"}, "--info IMAGE takes no other arguments"},
+      {{"--info"}, "option needs an argument: --info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {tool("mkupfw")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkupfw: " + c.err + "\n");
+  }
+  EXPECT_FALSE(file_exists(dir / "out.bin"));
+  // A header alone is an image with seven undefined entries and no payloads.
+  auto r = run({tool("mkupfw"), "--info", dir / "header"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Info got = parse_info(r.out);
+  ASSERT_EQ(got.head.size(), 3u) << r.out;
+  EXPECT_EQ(got.head[2], "ai-mask  0x0 (no AI type)");
+  ASSERT_EQ(got.rows.size(), 8u) << r.out;
+  for (int i = 1; i < 8; i++) {
+    EXPECT_EQ(got.rows[i][1], "-");
+    EXPECT_EQ(got.rows[i][9], "none");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "common/crc32.h"
 #include "common/packed.h"
+#include "platform/platform.h"
+#include "tools/upfw_info.h"
 
 namespace mkupfw {
 
@@ -134,6 +136,7 @@ uint32_t padding_unit(int index) {
 const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
          "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
+         "       mkupfw --info IMAGE\n"
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
@@ -148,18 +151,26 @@ const char* usage_text() {
          "  --date YYYY/M/D   date of the payloads (default: today)\n"
          "  --addr NAME=HEX   load address of an entry (default 0)\n"
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
+         "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
+         "                    checked against the file, AI mask) instead of packing\n"
          "  --help            show this text\n";
 }
 
-int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::string* error) {
-  enum { kAiMask = 1, kDate, kAddr, kFlag, kHelpOption };
+int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error) {
+  enum { kAiMask = 1, kDate, kAddr, kFlag, kInfoOption, kHelpOption };
   static const struct option options[] = {
-      {"ai-mask", required_argument, nullptr, kAiMask}, {"date", required_argument, nullptr, kDate},
-      {"addr", required_argument, nullptr, kAddr},      {"flag", required_argument, nullptr, kFlag},
-      {"help", no_argument, nullptr, kHelpOption},      {nullptr, 0, nullptr, 0},
+      {"ai-mask", required_argument, nullptr, kAiMask},
+      {"date", required_argument, nullptr, kDate},
+      {"addr", required_argument, nullptr, kAddr},
+      {"flag", required_argument, nullptr, kFlag},
+      {"info", required_argument, nullptr, kInfoOption},
+      {"help", no_argument, nullptr, kHelpOption},
+      {nullptr, 0, nullptr, 0},
   };
-  *plan = PackPlan();
+  *command = Command();
+  PackPlan* plan = &command->plan;
   plan->date = today;
+  bool pack_options = false;
   opterr = 0;
   optind = 0;
   for (;;) {
@@ -168,6 +179,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::
     int index = 0;
     uint32_t value = 0;
     uint64_t number = 0;
+    pack_options = pack_options || (c != kInfoOption && c != kHelpOption);
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -195,8 +207,13 @@ int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::
         }
         (c == kAddr ? plan->entries[index].addr : plan->entries[index].flag) = value;
         break;
+      case kInfoOption:
+        command->request = Request::kInfo;
+        command->image = optarg;
+        break;
       case kHelpOption:
-        return 2;
+        command->request = Request::kHelp;
+        return 0;
       case ':':
         *error = std::string("option needs an argument: ") + argv[optind - 1];
         return 1;
@@ -204,6 +221,13 @@ int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::
         *error = std::string("unknown option: ") + argv[optind - 1];
         return 1;
     }
+  }
+  if (command->request == Request::kInfo) {
+    if (pack_options || optind < argc) {
+      *error = "--info IMAGE takes no other arguments";
+      return 1;
+    }
+    return 0;
   }
   if (plan->out.empty()) {
     *error = "no output file (-o OUT)";
@@ -341,14 +365,26 @@ int run(int argc, char** argv) {
   uint32_t today =
       make_date(static_cast<unsigned>(local.tm_year + 1900),
                 static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
-  PackPlan plan;
+  Command command;
   std::string error;
-  int parsed = parse_arguments(argc, argv, today, &plan, &error);
-  if (parsed == 2) {
-    fputs(usage_text(), stdout);
-    return 0;
+  if (parse_arguments(argc, argv, today, &command, &error) == 0) {
+    switch (command.request) {
+      case Request::kHelp:
+        fputs(usage_text(), stdout);
+        return 0;
+      case Request::kInfo: {
+        // The image is a file of this host.
+        platform::install(platform::linux_platform());
+        std::string text;
+        if (describe_image(command.image, &text, &error) != 0) break;
+        fputs(text.c_str(), stdout);
+        return 0;
+      }
+      case Request::kPack:
+        if (write_image(command.plan, &error) != 0) break;
+        return 0;
+    }
   }
-  if (parsed == 0 && write_image(plan, &error) == 0) return 0;
   fprintf(stderr, "mkupfw: %s\n", error.c_str());
   return 1;
 }

@@ -1,5 +1,5 @@
 // mkupfw: packs payloads into an upgrade image (header, then the payloads
-// back to back in entry order, each padded with 0xFF).
+// back to back in entry order, each padded with 0xFF), or describes one.
 #ifndef TOOLS_UPFW_PACK_H_
 #define TOOLS_UPFW_PACK_H_
 
@@ -27,6 +27,15 @@ struct PackPlan {
   EntrySpec entries[kImageEntryCount];
 };
 
+// What the command line asks for.
+enum class Request { kPack, kInfo, kHelp };
+
+struct Command {
+  Request request = Request::kPack;
+  PackPlan plan;      // kPack
+  std::string image;  // kInfo: the image to describe
+};
+
 // The entry names in index order.
 extern const char* const kEntryNames[kImageEntryCount];
 // Index of an entry name, or -1.
@@ -36,8 +45,8 @@ uint32_t padding_unit(int index);
 
 const char* usage_text();
 
-// 0 parsed, 1 error (one line in *error), 2 help asked for.
-int parse_arguments(int argc, char** argv, uint32_t today, PackPlan* plan, std::string* error);
+// 0 parsed, or 1 with one line in *error.
+int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error);
 // Writes the image to plan.out through a temporary file beside it; 0, or 1
 // with one line in *error and nothing left at plan.out.
 int write_image(const PackPlan& plan, std::string* error);
