@@ -6,7 +6,11 @@
 //   - the host CPU time of the upgrade beside the floor of the same data
 //     movement done directly: reading the image twice (verification and
 //     write) and writing and reading back its payloads once (goal <= 1.5x);
-//   - the flash-device time the board's timing model estimates.
+//   - the flash-device time the board's timing model estimates;
+//   - the CPU time of `upctl check` of the image beside that of update -u's
+//     verification step alone: a run of `update -u` on a copy whose last
+//     checked payload has its last byte changed, which verifies every
+//     payload and stops there (goal <= 1.2x: the check reads the image once).
 // Usage: upgrade_bench [--runs N]   (the programs are found beside it)
 #include <fcntl.h>
 #include <limits.h>
@@ -205,6 +209,29 @@ double read_pass_cpu(const std::string& path, size_t chunk) {
   return cpu_now() - start;
 }
 
+// A copy of the image whose last payload (the last one the verification
+// reaches) has its last byte changed.
+void write_corrupted_copy(const std::string& image, const std::string& copy) {
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  int fd = open(copy.c_str(), O_RDWR);
+  unsigned char header[2048];
+  if (fd < 0 || pread(fd, header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+    exit(1);
+  }
+  uint64_t last = 0;
+  for (int slot = 0; slot < 7; ++slot) {
+    const unsigned char* e = header + 80 * slot;
+    uint32_t offset = e[0] | e[1] << 8 | e[2] << 16 | static_cast<uint32_t>(e[3]) << 24;
+    uint32_t size = e[4] | e[5] << 8 | e[6] << 16 | static_cast<uint32_t>(e[7]) << 24;
+    if (offset != 0 && size != 0) last = static_cast<uint64_t>(offset) + size - 1;
+  }
+  unsigned char byte = 0;
+  if (pread(fd, &byte, 1, static_cast<off_t>(last)) != 1) exit(1);
+  byte ^= 0x5A;
+  if (pwrite(fd, &byte, 1, static_cast<off_t>(last)) != 1) exit(1);
+  close(fd);
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -240,6 +267,7 @@ int main(int argc, char** argv) {
     // process start with the first environment load (`update -v`), and the
     // image verification's 1024-byte reads beside the same pass in 64 KiB.
     double start_best = 1e9, small_reads_best = 1e9, large_reads_best = 1e9;
+    double check_best = 1e9, verify_best = 1e9;
     sim::Figures figures;
     std::vector<std::string> commands;
     for (int i = 0; i < runs; ++i) {
@@ -248,6 +276,23 @@ int main(int argc, char** argv) {
       small_reads_best = std::min(small_reads_best, read_pass_cpu(s.image, 1024));
       large_reads_best = std::min(large_reads_best, read_pass_cpu(s.image, 64 * 1024));
       start_best = std::min(start_best, run({program("update"), "-v"}, s.dir).cpu_s);
+      Child check = run({program("upctl"), "check", "/dev/shm/upfw.bin"}, s.dir);
+      if (check.status != 0) {
+        fprintf(stderr, "upctl check predicts a failure on %s\n", s.dir.c_str());
+        return 1;
+      }
+      check_best = std::min(check_best, check.cpu_s);
+      write_corrupted_copy(s.image, s.dir + "/root/dev/shm/bad.bin");
+      Child verify = run({program("update"), "-u", "/dev/shm/bad.bin"}, s.dir);
+      if (verify.status != 254) {  // -2: the verification failed
+        fprintf(stderr, "update -u of the changed copy gave %d, not -2\n", verify.status);
+        return 1;
+      }
+      verify_best = std::min(verify_best, verify.cpu_s);
+      // The upgrade below starts from the board as it was: no image copy and
+      // no log of the failed run to remove.
+      std::filesystem::remove(s.dir + "/root/dev/shm/bad.bin");
+      std::filesystem::remove(s.dir + "/root/mnt/nand/upfw.log");
       Child c = run({program("update"), "-u", "/dev/shm/upfw.bin"}, s.dir);
       if (c.status != 0) {
         fprintf(stderr, "update -u failed with status %d on %s\n", c.status, s.dir.c_str());
@@ -277,6 +322,10 @@ int main(int argc, char** argv) {
         "%.1f ms (in 64 KiB reads %.1f ms)\n",
         start_best * 1e3, small_reads_best * 1e3, large_reads_best * 1e3);
     for (const auto& c : commands) printf("         process: %s\n", c.c_str());
+    printf(
+        "         upctl check %.1f ms; update -u verification alone %.1f ms: %.2fx (goal <= "
+        "1.20x)\n",
+        check_best * 1e3, verify_best * 1e3, check_best / verify_best);
   }
   printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10)\n",
          static_cast<double>(rss[1]) / static_cast<double>(rss[0]));

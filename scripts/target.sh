@@ -4,8 +4,9 @@
 #   1. installs the cross compiler, qemu-user-static, the JSON library and
 #      GoogleTest for armhf when missing, and unpacks zlib for armhf (for the
 #      tests and the CRC benchmark only) into build/target-sysroot;
-#   2. builds the shipped tool (static, stripped, without the simulated
-#      board) in build/target-tool, prints its size and fails above 512 KiB
+#   2. builds the shipped program (update, which is also upctl when started
+#      by that name through a link; static, stripped, without the simulated
+#      board) in build/target-tool, prints its size and fails above 768 KiB
 #      (the tool itself is never run here: without a simulated board it
 #      would reach this machine's devices);
 #   3. builds the unit and simulated-board tests for armhf in build/target
@@ -25,7 +26,7 @@ prefix=${UPDATE_TARGET_BUILD:-build/target}
 sysroot=$root/$prefix-sysroot
 tool_dir=$prefix-tool
 test_dir=$prefix
-max_tool_size=$((512 * 1024))
+max_tool_size=$((768 * 1024))
 qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
 
 setup_failed() {
@@ -101,7 +102,7 @@ fi
 
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
 
-echo "== target: the shipped tool (static, stripped, no simulator)"
+echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
 cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs" --target update
@@ -121,10 +122,10 @@ if grep -q '\.symtab' <<<"$sections"; then
   exit 1
 fi
 size=$(stat -c %s "$tool")
-printf 'target: stripped static update for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
+printf 'target: stripped static update (with upctl) for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
   "$size" $(((size + 1023) / 1024)) $((max_tool_size / 1024))
 if ((size > max_tool_size)); then
-  echo "target: update is larger than 512 KiB" >&2
+  echo "target: update is larger than $((max_tool_size / 1024)) KiB" >&2
   exit 1
 fi
 
