@@ -25,3 +25,8 @@ file(MAKE_DIRECTORY ${update_json_only})
 file(CREATE_LINK ${UPDATE_JSON_INCLUDE_DIR}/nlohmann ${update_json_only}/nlohmann SYMBOLIC)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${update_json_only})
+# GCC for 32-bit ARM notes, at each use of the library's maps, that the way
+# such arguments are passed changed in GCC 7.1: nothing here mixes code from
+# compilers that old.
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+             -Wno-psabi)

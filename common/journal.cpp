@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/platform.h"
