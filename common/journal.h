@@ -43,11 +43,12 @@ constexpr int kJournalSchema = 1;
 // --- Writing (the install run) ---
 
 // Starts a run's record when the journal exists: keeps the last
-// kJournalKeptRuns - 1 runs (rewriting the file when it holds more, dropping
-// partial and unparseable lines), then appends {"step": "start", "schema": 1}
-// with `start_fields` (an object) merged in. Returns true when the journal
-// is on for this process; false, touching nothing, when there is no journal
-// (or it is not a regular file, or cannot be written).
+// kJournalKeptRuns - 1 runs (rewriting the file when it holds more, or more
+// than 1 MiB, without partial and unparseable lines), then appends
+// {"step": "start", "schema": 1} with `start_fields` (an object) merged in.
+// Returns true when the journal is on for this process; false when there is
+// no journal (touching nothing), it is not a regular file, or it cannot be
+// rewritten or written.
 bool journal_begin_run(const nlohmann::json& start_fields);
 
 // True between a successful journal_begin_run and journal_end_run or the
