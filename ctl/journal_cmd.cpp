@@ -20,7 +20,8 @@ namespace {
 
 // One step for people: its name, then its fields as name=value.
 std::string step_line(const nlohmann::json& step) {
-  std::string line = "  " + step.value("step", std::string("?"));
+  std::string line = "  " + text_field(step, "step");
+  if (!step.is_object()) return line + "\n";
   for (auto it = step.begin(); it != step.end(); ++it) {
     if (it.key() == "step") continue;
     std::string value =

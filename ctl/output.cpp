@@ -41,6 +41,20 @@ void Output::answer(const nlohmann::json& document, const std::string& text) {
   }
 }
 
+long long int_field(const nlohmann::json& object, const char* key, long long fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return fallback;
+  return it->get<long long>();
+}
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 std::string version_text(unsigned version) {
   char text[kVersionTextSize];
   format_version(text, sizeof(text), version);

@@ -30,6 +30,12 @@ class Output {
   int answer_fd_ = -1;  // the real standard output while it is redirected
 };
 
+// Fields of a journal line read back, whatever the line holds: the camera's
+// build has no exceptions, so nothing here may throw on a field of another
+// type than expected.
+long long int_field(const nlohmann::json& object, const char* key, long long fallback);
+std::string text_field(const nlohmann::json& object, const char* key);
+
 // A word of a packed value and a hexadecimal CRC, as the texts show them.
 std::string version_text(unsigned version);
 std::string date_text(unsigned date);

@@ -101,15 +101,14 @@ nlohmann::json journal_summary(std::string* text) {
   const JournalRun& last = runs.back();
   nlohmann::json summary = {{"steps", last.steps.size()}, {"finished", last.finished}};
   std::string line = "journal      last run: " + std::to_string(last.steps.size()) + " steps, ";
-  if (!last.steps.empty() && last.steps.front().contains("image"))
-    summary["image"] = last.steps.front()["image"];
+  if (!last.steps.empty()) summary["image"] = text_field(last.steps.front(), "image");
   if (last.finished) {
     const nlohmann::json& result = last.steps.back();
-    summary["code"] = result.value("code", 0);
-    summary["message"] = result.value("message", "");
-    line += "result " + std::to_string(result.value("code", 0));
+    summary["code"] = int_field(result, "code", 0);
+    summary["message"] = text_field(result, "message");
+    line += "result " + std::to_string(int_field(result, "code", 0));
   } else {
-    std::string step = last.steps.empty() ? "" : last.steps.back().value("step", "");
+    std::string step = last.steps.empty() ? "" : text_field(last.steps.back(), "step");
     summary["last_step"] = step;
     line += "unfinished after step " + step;
   }
