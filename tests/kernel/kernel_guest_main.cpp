@@ -9,9 +9,14 @@
 //                            prints the CRC-32 of a file or of a range of it
 //   kernel_guest lock DEV    MEMLOCK and MEMUNLOCK of the first block through
 //                            the Linux platform: "lock R ERRNO unlock R ERRNO"
-//   kernel_guest mem PHYS    maps 16 bytes of /dev/mem at PHYS (any alignment)
+//   kernel_guest mem PHYS [FILE OFFSET]
+//                            maps 16 bytes of /dev/mem at PHYS (any alignment)
 //                            through the Linux platform and compares what the
-//                            window reads with the bytes read from the file
+//                            window reads with the bytes read from /dev/mem
+//                            at PHYS, or with those of FILE at OFFSET (where
+//                            the kernel serves only RAM through read(), as on
+//                            32-bit ARM, and FILE holds what the device at
+//                            PHYS shows)
 //   kernel_guest rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD
 //                            runs the MTD rule table (the one the simulated
 //                            board is checked against) on DEV, which must
@@ -127,12 +132,19 @@ int show_lock(const char* device) {
   return 0;
 }
 
-int check_mem(const char* text) {
-  uint64_t physical = strtoull(text, nullptr, 0);
+int check_mem(int argc, char** argv) {
+  uint64_t physical = strtoull(argv[2], nullptr, 0);
   constexpr size_t kLength = 16;
+  std::string source = "/dev/mem";
+  uint64_t source_offset = physical;
+  if (argc >= 5) {
+    source = argv[3];
+    source_offset = strtoull(argv[4], nullptr, 0);
+  }
   std::vector<uint8_t> expected;
-  if (!read_range("/dev/mem", physical, kLength, &expected)) {
-    fprintf(stderr, "cannot read /dev/mem at %s\n", text);
+  if (!read_range(source, source_offset, kLength, &expected)) {
+    fprintf(stderr, "cannot read 16 bytes of %s at %s\n", source.c_str(),
+            std::to_string(source_offset).c_str());
     return 1;
   }
   platform::Platform& os = *platform::linux_platform();
@@ -183,8 +195,8 @@ int run_rules(int argc, char** argv) {
 
 int usage() {
   fprintf(stderr,
-          "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | mem PHYS | "
-          "rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD\n");
+          "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
+          "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD\n");
   return 2;
 }
 
@@ -196,7 +208,7 @@ int main(int argc, char** argv) {
   if (command == "env") return show_env(argv[2]);
   if (command == "crc") return show_crc(argc, argv);
   if (command == "lock") return show_lock(argv[2]);
-  if (command == "mem") return check_mem(argv[2]);
+  if (command == "mem") return check_mem(argc, argv);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES
     return argc < 9 ? usage() : run_rules(argc, argv);
