@@ -2,9 +2,12 @@
 # Makes the guest's data on the host: environment copies (mkenvimage),
 # kernel payloads, UBI root file systems (mkfs.ubifs + ubinize for 2048-byte
 # pages, 128 KiB blocks, sub-pages of 512) and upgrade images (mkupfw).
-# KT_DATA names the output directory, KT_MKUPFW the mkupfw program.
+# KT_DATA names the output directory, KT_MKUPFW the mkupfw program; KT_LARGE
+# the directory of the large upgrade (a root file system of more than 32 MiB
+# and an AI payload of 24 MiB, kept apart because only one boot needs it).
 set -euo pipefail
 data=${KT_DATA:?}
+large=${KT_LARGE:?}
 mkupfw=${KT_MKUPFW:?}
 tmp=$data/.work
 mkdir -p "$tmp"
@@ -28,6 +31,23 @@ date_2022_1_1=$((2022 << 16 | 1 << 8 | 1))
 } >"$tmp/env-bank1.txt"
 mkenvimage -r -s 0x40000 -o "$data/env-bank1.bin" "$tmp/env-bank1.txt"
 
+# ubi_image DIR MAX-LEBS OUT: a UBI image of one autoresized volume "rootfs"
+# holding a UBIFS image of DIR.
+ubi_image() {
+  mkfs.ubifs -F -m 2048 -e 129024 -c "$2" -r "$1" -o "$tmp/image.ubifs"
+  cat >"$tmp/ubinize.cfg" <<EOF
+[rootfs]
+mode=ubi
+image=$tmp/image.ubifs
+vol_id=0
+vol_type=dynamic
+vol_name=rootfs
+vol_flags=autoresize
+EOF
+  ubinize -p 128KiB -m 2048 -s 512 -o "$3" "$tmp/ubinize.cfg"
+  rm -f "$tmp/image.ubifs" "$tmp/ubinize.cfg"
+}
+
 # Payloads and images: two generations, so that the second upgrade of the
 # next boot is told apart from the first.
 for generation in 1 2; do
@@ -36,20 +56,37 @@ for generation in 1 2; do
   mkdir -p "$root/etc" "$root/bin"
   echo "kernel-tier root file system, generation $generation" >"$root/etc/kt-release"
   head -c 200000 /dev/urandom >"$root/bin/filler"
-  mkfs.ubifs -F -m 2048 -e 129024 -c 200 -r "$root" -o "$tmp/root$generation.ubifs"
-  cat >"$tmp/ubinize$generation.cfg" <<EOF
-[rootfs]
-mode=ubi
-image=$tmp/root$generation.ubifs
-vol_id=0
-vol_type=dynamic
-vol_name=rootfs
-vol_flags=autoresize
-EOF
-  ubinize -p 128KiB -m 2048 -s 512 -o "$data/rootfs$generation.ubi" "$tmp/ubinize$generation.cfg"
+  ubi_image "$root" 200 "$data/rootfs$generation.ubi"
   version=45.7.0.$((79 + generation))
   "$mkupfw" -o "$data/upfw$generation.bin" --ai-mask 0 --date 2022/6/$generation \
     "ker:$version:$data/kernel$generation.bin" "fs:$version:$data/rootfs$generation.ubi" \
     >"$tmp/mkupfw$generation.log"
 done
+
+# The large upgrade: random contents, which no compression shrinks. Its
+# payloads follow the 2048-byte header back to back (each a multiple of
+# 2 KiB, so without padding); layout.sh tells the guest where they are.
+root=$tmp/root-large
+mkdir -p "$root/etc" "$root/bin"
+echo "kernel-tier root file system, large" >"$root/etc/kt-release"
+head -c $((32 * 1024 * 1024)) /dev/urandom >"$root/bin/blob"
+ubi_image "$root" 300 "$tmp/rootfs-large.ubi"
+head -c $((24 * 1024 * 1024)) /dev/urandom >"$tmp/ai-large.bin"
+"$mkupfw" -o "$large/upfw-large.bin" --date 2022/6/3 --ai-mask 1 \
+  "ker:45.7.0.82:$data/kernel1.bin" "fs:45.7.0.82:$tmp/rootfs-large.ubi" \
+  "ai:45.7.0.82:$tmp/ai-large.bin" >"$tmp/mkupfw-large.log"
+size_k=$(stat -c %s "$data/kernel1.bin")
+size_f=$(stat -c %s "$tmp/rootfs-large.ubi")
+size_a=$(stat -c %s "$tmp/ai-large.bin")
+for size in "$size_k" "$size_f" "$size_a"; do
+  ((size % 2048 == 0)) || { echo "make-data: a large payload is not a multiple of 2 KiB" >&2; exit 1; }
+done
+((size_f >= 32 * 1024 * 1024)) || { echo "make-data: the large root file system is below 32 MiB" >&2; exit 1; }
+cat >"$large/layout.sh" <<EOF
+KT_LARGE_FS_OFFSET=$((2048 + size_k))
+KT_LARGE_FS_SIZE=$size_f
+KT_LARGE_AI_OFFSET=$((2048 + size_k + size_f))
+KT_LARGE_AI_SIZE=$size_a
+KT_LARGE_BLOB_MD5=$(md5sum <"$root/bin/blob" | cut -d' ' -f1)
+EOF
 rm -rf "$tmp"

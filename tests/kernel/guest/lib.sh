@@ -1,10 +1,12 @@
 # Helpers of the guest's scenarios (sourced by /init). Results go to fd 3,
-# the second serial port:
+# the results port:
 #   KT <scenario> ok <check>        a check that held
 #   KT <scenario> FAIL <check>      a check that did not (followed by KT-LOG
 #                                   lines with the last command's output)
 #   KT-BOOTARGS <text>              the bootargs the tool stored (boot 1)
+#   KT-INFO kernel|cpu <text>       the guest's kernel release and processor
 #   KT-END <boot>                   the guest finished its scenarios
+# /kt/machine.sh (written by run.sh) gives KT_ARCH and KT_MEM_CHECK.
 
 KT_CHIP_2048="0x20,0xf1,0x00,0x15"
 KT_CHIP_4096="0x20,0xf1,0x00,0x26"
@@ -35,13 +37,29 @@ kt_insmod() { # MODULE [OPTIONS...]
   insmod "$KT_MODULES/$m.ko" "$@"
 }
 
-# Loads the MTD stack once per boot: nandsim is probed once to learn the
+# Loads the modules of this kernel once per boot, in the order run.sh found
+# from the kernel's own dependencies (what is built in is not there); the
+# failures are reported by kt_setup_stack once the results port is open.
+kt_load_modules() {
+  : >/tmp/kt.insmod-failed
+  for m in $(cat "$KT_MODULES/order"); do
+    kt_insmod "$m" || echo "$m" >>/tmp/kt.insmod-failed
+  done
+}
+
+kt_info() {
+  echo "KT-INFO kernel $(uname -r)" >&3
+  cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+  part=$(sed -n 's/^CPU part[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+  echo "KT-INFO cpu ${cpu:-unknown}${part:+ (CPU part $part)}" >&3
+}
+
+# Sets up the flash stack once per boot: nandsim is probed once to learn the
 # chip's model name from the kernel log ("nand: <maker> <model>"); the model
 # name is the mtd-id the partition parser matches.
 kt_setup_stack() {
-  for m in mtd bch nandcore nand crc16 zstd_compress zstd ubi ubifs virtio_ring virtio \
-    virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk; do
-    kt_insmod "$m" || kt_result setup FAIL "insmod $m"
+  for m in $(cat /tmp/kt.insmod-failed); do
+    kt_result setup FAIL "insmod $m"
   done
   kt_insmod nandsim "id_bytes=$KT_CHIP_2048" || kt_result setup FAIL "insmod nandsim (probe)"
   chip_name=$(dmesg | sed -n 's/.*nand: .*\(NAND [0-9].*\)$/\1/p' | tail -n 1)

@@ -42,8 +42,10 @@ kt_check "boot settings unchanged" kt_same \
   "$(kt_env_value /dev/mtd1 bootargs | grep -o 'ubi.mtd=fs[0-9]')" "ubi.mtd=fs1"
 
 # The register window on the real /dev/mem (the gate's PHY probe uses it):
-# an address that is not page-aligned reads the same bytes as the file does.
-# The BIOS area below 1 MiB is readable under the kernel's strict /dev/mem.
+# an address that is not page-aligned reads the bytes known to be there. The
+# machine names an address that the kernel's strict /dev/mem lets through
+# and where to find its bytes (KT_MEM_CHECK).
 mknod /dev/mem c 1 1
-kt_check "register window at an unaligned address" kt_same "$(kernel_guest mem 0xf0010 2>&1)" same
+# shellcheck disable=SC2086
+kt_check "register window at an unaligned address" kt_same "$(kernel_guest mem $KT_MEM_CHECK 2>&1)" same
 rm -f /dev/mem
