@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release and the sanitizer
 # builds, the style checks, the benchmarks' quick run, the real-kernel tier
-# and the target build under emulation.
+# (x86-64, then the camera's 32-bit ARM) and the target build under
+# emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The tiers after the style checks. Every one of them runs: a missing or
-# non-executable script fails the run here, before the builds, instead of
-# leaving its tier out.
-tiers=(scripts/bench.sh tests/kernel/run.sh scripts/target.sh)
-for tier in "${tiers[@]}"; do
+# The tiers after the style checks, each a script and its arguments. Every
+# one of them runs: a missing or non-executable script fails the run here,
+# before the builds, instead of leaving its tier out.
+tiers=(scripts/bench.sh tests/kernel/run.sh "tests/kernel/run.sh --arch armhf" scripts/target.sh)
+for entry in "${tiers[@]}"; do
+  tier=${entry%% *}
   if [[ ! -f $tier ]]; then
     echo "test: the tier script $tier is missing" >&2
     exit 1
@@ -34,8 +36,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== style"
 scripts/check-style.sh
 
-for tier in "${tiers[@]}"; do
-  echo "== $tier"
-  "$tier"
+for entry in "${tiers[@]}"; do
+  echo "== $entry"
+  read -ra command <<<"$entry"
+  "${command[@]}"
 done
 echo "== all tests passed"
