@@ -169,9 +169,12 @@ guest_userland_packages=(busybox-static dash mtd-utils libc6 zlib1g-dev)
 # host's architecture the installed headers, on another one its headers
 # downloaded and unpacked, built with the cross compiler and the host's own
 # linux-kbuild of the same version.
+# The cache's layout: a cache made by an earlier layout is made again.
+cache_layout=2
 ensure_kernel() {
   kernel_dir=$cache_root/$kernel_version
-  [[ -f $kernel_dir/ready ]] && return 0
+  [[ $(cat "$kernel_dir/ready" 2>/dev/null) == "layout $cache_layout" ]] && return 0
+  rm -rf "$kernel_dir"
   local t0 dl package_version m headers kbuild_version make_args=() packages p
   t0=$(date +%s)
   say "setting up kernel $kernel_version"
@@ -241,7 +244,7 @@ ensure_kernel() {
     { tail -20 "$dl/cmdlinepart.log" >&2; cannot_run "cannot build cmdlinepart.ko against linux-headers-$kernel_version"; }
   cp "$dl/cmdlinepart/cmdlinepart.ko" "$kernel_dir/modules/"
   rm -rf "$dl"
-  touch "$kernel_dir/ready"
+  echo "layout $cache_layout" >"$kernel_dir/ready"
   say "kernel set up in $(($(date +%s) - t0)) s"
 }
 
@@ -370,7 +373,8 @@ build_initramfs() {
   done
   cp "$kernel_dir"/modules/*.ko "$kernel_dir/modules/order" "$stage/lib/kt/"
   stage_program "$build_dir/bin/update" /usr/bin/update
-  [[ -x $build_dir/bin/upctl ]] && stage_program "$build_dir/bin/upctl" /usr/bin/upctl
+  # upctl is update started by that name: a link, as on the camera.
+  [[ -L $build_dir/bin/upctl ]] && ln -sf update "$stage/usr/bin/upctl"
   stage_program "$build_dir/bin/kernel_guest" /usr/bin/kernel_guest
   cp "$here/guest/init" "$stage/init"
   cp "$here"/guest/*.sh "$stage/kt/"

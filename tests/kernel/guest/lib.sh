@@ -105,6 +105,17 @@ kt_update() {
   printf '%s\n' "update $*" >/tmp/kt.cmd
 }
 
+# kt_upctl ARGS...: runs the operator's companion; its answer in
+# /tmp/kt.ctl.out, its status in $ctl_status.
+kt_upctl() {
+  ctl_status=0
+  timeout 120 upctl "$@" >/tmp/kt.ctl.out 2>/tmp/kt.ctl.err || ctl_status=$?
+  printf '%s\n' "upctl $*" >/tmp/kt.cmd
+}
+kt_ctl_status_is() { [ "$ctl_status" = "$1" ]; }
+kt_ctl_has() { grep -qF -- "$1" /tmp/kt.ctl.out; }
+kt_ctl_matches() { grep -qE -- "$1" /tmp/kt.ctl.out; }
+
 # kt_check TEXT COMMAND...: one check; on failure the last command's
 # output goes to the log.
 kt_check() {

@@ -6,8 +6,25 @@ kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
 kt_check "the guest kernel runs bank 1" grep -q "ubi.mtd=fs1" /proc/cmdline
 
+# The pre-flight check on the real MTD stack: it predicts success and
+# writes nothing (both environment copies are the same bytes afterwards).
+env_before="$(kernel_guest crc /dev/mtd1 0 0x40000) $(kernel_guest crc /dev/mtd2 0 0x40000)"
+kt_upctl check --json "$KT_DATA/upfw1.bin"
+kt_check "upctl check predicts success" kt_ctl_status_is 0
+kt_check "upctl check's verdict is ok" kt_ctl_has '"ok": true'
+kt_check "upctl check plans ker2" kt_ctl_has '"partition": "ker2"'
+kt_check "upctl check wrote no environment copy" kt_same \
+  "$(kernel_guest crc /dev/mtd1 0 0x40000) $(kernel_guest crc /dev/mtd2 0 0x40000)" "$env_before"
+kt_upctl status --json
+kt_check "upctl status before: running bank 1" kt_ctl_has '"running_bank": 1,'
+kt_check "upctl status before: next bank 1" kt_ctl_has '"next_bank": 1,'
+
 kt_update -u "$KT_DATA/upfw1.bin"
 kt_check "update -u exits 0" kt_status_is 0
+kt_upctl status --json
+kt_check "upctl status after: next bank 2" kt_ctl_has '"next_bank": 2,'
+kt_check "upctl status after: the log's code 0" kt_ctl_matches '"code": 0,?$'
+kt_check "upctl status after: the lock is free" kt_ctl_has '"lock_held": false'
 kt_check "runs from fs1" kt_out_has "  current is fs1 "
 kt_check "runs from ker1" kt_out_has "  current is ker1 "
 kt_check "the kernel goes to ker2" kt_out_has "Update ker2 partition:[2]"

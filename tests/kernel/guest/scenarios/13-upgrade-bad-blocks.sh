@@ -5,6 +5,13 @@ kt_chip "$KT_CHIP_2048" "badblocks=$KT_SAVED_BADBLOCKS" || return 0
 kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
 
+# The check walks ker2 and fs2 as the writer will: both payloads fit
+# around their bad blocks.
+kt_upctl check "$KT_DATA/upfw1.bin"
+kt_check "upctl check predicts success" kt_ctl_status_is 0
+kt_check "upctl check: ker2 fits around its bad block" kt_ctl_matches 'slot 2 .*ker2 .*fits, 1 bad blocks'
+kt_check "upctl check: fs2 fits around its two bad blocks" kt_ctl_matches 'slot 3 .*fs2 .*fits, 2 bad blocks'
+
 kt_update -u "$KT_DATA/upfw1.bin"
 kt_check "update -u exits 0" kt_status_is 0
 kt_check "ker2's bad block skipped" kt_err_has "Bad block at 20000, 1 block(s) from 20000 will be skipped"
