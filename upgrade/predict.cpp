@@ -33,9 +33,12 @@ int predict_nand_write(const UpdateJob* job, WriteFit* fit) {
   upgrade::BlockWalk walk;
   walk_start(&walk, info.erasesize);
   while (remaining != 0 && walk.write < info.size) {
-    if (upgrade::walk_skip_bad(device.get(), &walk) < 0) return fit->code = 8;
+    // The bad blocks stepped over count also when the walk's next query
+    // fails (past the device's last block): the writer reports them too.
+    const int skipped = upgrade::walk_skip_bad(device.get(), &walk);
     fit->bad_count = walk.bad_count;
     memcpy(fit->bad, walk.bad, sizeof(fit->bad));
+    if (skipped < 0) return fit->code = 8;
     // A walk that stepped past the last good block programs beyond the
     // device's end, which fails.
     if (walk.write >= info.size) return fit->code = 10;
