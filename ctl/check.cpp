@@ -205,12 +205,20 @@ int run_check(const char* image, bool json) {
                ai_erase ? "; ERASES the AI partition: the image has no AI payload" : "");
       text += line;
     }
-    doc["plan"] = {{"running_bank", plan.bank},
-                   {"target_bank", plan.bank == 1 ? 2 : 1},
-                   {"jobs", jobs},
-                   {"erases_ai_without_payload", plan.ai_erased_without_payload}};
+    // A run that stops at the payloads' CRC or the header plans nothing.
+    if (p.step == kStepVerify || p.step == kStepHeader) {
+      doc["plan"] = nullptr;
+    } else {
+      doc["plan"] = {{"running_bank", plan.bank},
+                     {"target_bank", plan.bank == 1 ? 2 : 1},
+                     {"jobs", jobs},
+                     {"erases_ai_without_payload", plan.ai_erased_without_payload}};
+    }
     doc["failed_step"] = step_name(p.step);
   } else {
+    // Refused by the gate: no payload is checked and nothing is planned.
+    doc["payloads"] = nlohmann::json::array();
+    doc["plan"] = nullptr;
     doc["failed_step"] = "gate";
   }
 
