@@ -87,6 +87,14 @@ inline Child spawn(const std::vector<std::string>& program, const std::string& b
   return child;
 }
 
+// Whether the child has ended, leaving it to be reaped by finish().
+inline bool has_ended(const Child& child) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return true;
+  return info.si_pid != 0;
+}
+
 // Whether the child has ended, without waiting; fills `result` when it has.
 inline bool reap(Child* child, ProcessResult* result) {
   int status = 0;
