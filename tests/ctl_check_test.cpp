@@ -38,7 +38,9 @@ std::string verdict_line(int code, const std::string& message) {
 }
 
 TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
-  const std::string eeprom_code = "QDK47R6352TB807G0250P03311002298";
+  // With the EEPROM's code already stored as "chipinfo", the gate's store of
+  // it keeps the environment's length: only the records can overflow.
+  const std::string eeprom_code = sim::kDefaultEepromCode;
   std::vector<Row> rows = {
       {"an image that installs", {}, nullptr, nullptr, 0, "none"},
       {"processor family refused by the gate",

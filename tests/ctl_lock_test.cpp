@@ -57,7 +57,7 @@ TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   // record of this image (one digit longer than the one stored) no longer
   // fits: a run that loaded before the release would succeed, one that
   // waited fails with the record's store.
-  Board board({"--chipinfo", "QDK47R6352TB807G0250P03311002298"});
+  Board board({"--chipinfo", sim::kDefaultEepromCode});
   ImageSpec spec;
   spec.version = version_text(board.family(), 9, 1, 3);
   spec.kernel_size = 1100000;
