@@ -169,8 +169,12 @@ int run_check(const char* image, bool json) {
     const UpdatePlan& plan = p.plan;
     nlohmann::json jobs = nlohmann::json::array();
     if (p.step != kStepVerify && p.step != kStepHeader) {
-      snprintf(line, sizeof(line), "plan         running bank %d, writes bank %d\n", plan.bank,
-               plan.bank == 1 ? 2 : 1);
+      if (plan.bank == 1 || plan.bank == 2) {
+        snprintf(line, sizeof(line), "plan         running bank %d, writes bank %d\n", plan.bank,
+                 3 - plan.bank);
+      } else {
+        snprintf(line, sizeof(line), "plan         the running bank is not known\n");
+      }
       text += line;
     }
     for (int i = 0; i < p.job_count; ++i) {
@@ -209,10 +213,13 @@ int run_check(const char* image, bool json) {
     if (p.step == kStepVerify || p.step == kStepHeader) {
       doc["plan"] = nullptr;
     } else {
-      doc["plan"] = {{"running_bank", plan.bank},
-                     {"target_bank", plan.bank == 1 ? 2 : 1},
-                     {"jobs", jobs},
-                     {"erases_ai_without_payload", plan.ai_erased_without_payload}};
+      // A bank that is neither 1 nor 2 (a network root) has no other bank.
+      const bool known = plan.bank == 1 || plan.bank == 2;
+      doc["plan"] = {
+          {"running_bank", known ? nlohmann::json(plan.bank) : nlohmann::json(nullptr)},
+          {"target_bank", known ? nlohmann::json(3 - plan.bank) : nlohmann::json(nullptr)},
+          {"jobs", jobs},
+          {"erases_ai_without_payload", plan.ai_erased_without_payload}};
     }
     doc["failed_step"] = step_name(p.step);
   } else {
