@@ -46,7 +46,7 @@ bool walk_next(EntryWalk* walk, const char** entry, size_t* length) {
   return true;
 }
 
-// Sets one variable in the data area `data` of `size` bytes: deletes the first
+// Sets one variable in the data area `data` of `size` bytes: deletes every
 // entry of that name and appends name=value. Returns 0; -1 when the entry
 // does not fit (the area is then unchanged); -2 when the area holds an entry
 // without a terminating NUL (unchanged, errno EINVAL).
@@ -54,13 +54,9 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
   EntryWalk walk = walk_start(data, size);
   const char* entry = nullptr;
   size_t length = 0;
-  char* found = nullptr;
-  size_t found_length = 0;
+  size_t removed = 0;  // bytes of the entries of that name, with their NULs
   while (walk_next(&walk, &entry, &length)) {
-    if (found == nullptr && env_match(name, entry) != nullptr) {
-      found = data + (entry - data);
-      found_length = length;
-    }
+    if (env_match(name, entry) != nullptr) removed += length + 1;
   }
   if (!walk.terminated) {
     errno = EINVAL;
@@ -68,8 +64,8 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
   }
   char* list_end = data + (walk.position - data);  // the empty string ending the list
 
-  // Where the new entry goes once the old one is gone.
-  char* append = found == nullptr ? list_end : list_end - (found_length + 1);
+  // Where the new entry goes once the old ones are gone.
+  char* append = list_end - removed;
   const size_t name_length = strlen(name);
   const size_t value_length = strlen(value);
   const size_t needed = name_length + value_length + 3;
@@ -78,14 +74,14 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
     return -1;
   }
 
-  if (found != nullptr) {
-    char* next = found + found_length + 1;
-    if (next == list_end) {
-      found[0] = '\0';
-      found[1] = '\0';
-    } else {
-      memmove(found, next, static_cast<size_t>(list_end - next));
-      *append = '\0';
+  if (removed != 0) {
+    // The entries that stay move down over the ones removed, in order.
+    char* to = data;
+    walk = walk_start(data, size);
+    while (walk_next(&walk, &entry, &length)) {
+      if (env_match(name, entry) != nullptr) continue;
+      memmove(to, entry, length + 1);
+      to += length + 1;
     }
   }
   memcpy(append, name, name_length);
