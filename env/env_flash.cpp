@@ -237,10 +237,17 @@ int env_flash_io(int mode) {
       fprintf(stderr, "Can't open %s: %s\n", store.devices[target].name, strerror(errno));
       result = -1;
     } else {
-      // A failure here is reported by its own messages; the current copy
-      // still holds the environment.
-      env_write_copy(fd.get(), target_fd.get(), target);
-      result = env_write_copy(fd.get(), fd.get(), current);
+      // The copy in use is rewritten only once the other one holds the new
+      // environment: when the other copy cannot be written (reported by its
+      // own messages), the copy in use and its flag stay as they are.
+      const uint8_t flag_before = *store.flag;
+      result = env_write_copy(fd.get(), target_fd.get(), target);
+      if (result < 0) {
+        *store.flag = flag_before;
+        result = -1;
+      } else {
+        result = env_write_copy(fd.get(), fd.get(), current);
+      }
       if (target_fd.close() != 0) {
         fprintf(stderr, "I/O error on %s: %s\n", store.devices[target].name, strerror(errno));
         result = -1;

@@ -28,7 +28,8 @@ int env_write_copy(int current_fd, int target_fd, int target);
 // Reads the current device's copy into the image and learns its flash type.
 int env_read_copy(int fd);
 // O_RDONLY: reads the current device into the image. O_RDWR: writes the
-// image to the other device, then to the current one. 0 or -1.
+// image to the other device, then (only when that succeeded) to the current
+// one. 0 or -1.
 int env_flash_io(int mode);
 
 #endif  // ENV_ENV_FLASH_H_

@@ -145,26 +145,28 @@ TEST(EnvWrite, CurrentDeviceThatCannotBeOpenedFailsTheSet) {
   EXPECT_STREQ(env_get("v"), "new");
 }
 
-TEST(EnvWrite, FailingEraseOfTheOtherDeviceStillWritesTheCurrentOne) {
+TEST(EnvWrite, FailingEraseOfTheOtherDeviceLeavesTheCurrentOneUntouched) {
   Board board;
   prepare(board, 2, 1);
+  const std::string current_before = board.read_copy("/dev/mtd1");
   board.faults().fail_erase.insert("/dev/mtd2");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(env_set("v", "new"), 0);
+  EXPECT_EQ(env_set("v", "new"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MTD erase error on /dev/mtd2: Input/output error\n");
-  std::string current = board.read_copy("/dev/mtd1");
-  EXPECT_TRUE(envtest::crc_ok(current));
-  EXPECT_EQ(envtest::entries_of(current), (std::vector<std::string>{"dev=1", "v=new"}));
-  EXPECT_EQ(current[4], 4);  // both flag updates happened: 2 + 2
+            "MTD erase error on /dev/mtd2: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(board.read_copy("/dev/mtd1"), current_before);
   EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd2")),
             (std::vector<std::string>{"dev=2", "v=old"}));
+  // The change stays in memory for the next write; the flag is the copy's.
+  EXPECT_STREQ(env_get("v"), "new");
+  EXPECT_EQ(*env_store().flag, 2);
 
-  // The next load takes the newer copy.
+  // The next load takes the copy in use, as it was.
   board.open();
   ASSERT_EQ(env_load(), 0);
   EXPECT_EQ(env_store().current_device, 0);
-  EXPECT_STREQ(env_get("v"), "new");
+  EXPECT_STREQ(env_get("v"), "old");
 }
 
 TEST(EnvWrite, BoardEraseFaultPartWayThroughTheOtherDevice) {
@@ -177,19 +179,21 @@ TEST(EnvWrite, BoardEraseFaultPartWayThroughTheOtherDevice) {
   const int current = env_store().current_device;
   const char* other = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
   const char* current_name = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+  const std::string ipaddr = env_get("ipaddr") == nullptr ? "" : env_get("ipaddr");
+  const std::string current_before = board.read_copy(current_name);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(env_set("ipaddr", "10.1.2.3"), 0);
+  EXPECT_EQ(env_set("ipaddr", "10.1.2.3"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string("MTD erase error on ") + other + ": Input/output error\n");
+            std::string("MTD erase error on ") + other +
+                ": Input/output error\nError: can't write fw_env to flash\n");
   EXPECT_FALSE(envtest::crc_ok(board.read_copy(other)));
-  std::string written = board.read_copy(current_name);
-  EXPECT_TRUE(envtest::crc_ok(written));
+  EXPECT_EQ(board.read_copy(current_name), current_before);
 
   ASSERT_EQ(sim::clear_faults(board.dir()), 0);
   board.open();
   ASSERT_EQ(env_load(), 0);
   EXPECT_EQ(env_store().current_device, current);
-  EXPECT_STREQ(env_get("ipaddr"), "10.1.2.3");
+  EXPECT_EQ(std::string(env_get("ipaddr") == nullptr ? "" : env_get("ipaddr")), ipaddr);
   std::string booted;
   EXPECT_EQ(sim::boot_board(board.dir(), &booted), 0) << booted;
 }
@@ -212,24 +216,26 @@ TEST(EnvWrite, FailingWriteOfTheCurrentDeviceFailsTheSetAndKeepsTheValue) {
 
 TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
   // The other device's first block turns bad after the load: its write
-  // fails before anything is erased there, and the current copy is written.
+  // fails before anything is erased there, and the current copy is kept.
   Board board;
   prepare(board, 2, 1);
   board.faults().report_bad.insert("/dev/mtd2");
-  std::string before2 = board.read_copy("/dev/mtd2");
+  const std::string before1 = board.read_copy("/dev/mtd1");
+  const std::string before2 = board.read_copy("/dev/mtd2");
   board.faults().erases = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(env_set("v", "new"), 0);
+  EXPECT_EQ(env_set("v", "new"), -1);
   // Skipping the bad block leads to a query at the device's end, which the
   // device refuses.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot read bad block mark: Invalid argument\n");
-  EXPECT_EQ(board.faults().erases, 1);  // only the current device
+            "Cannot read bad block mark: Invalid argument\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(board.faults().erases, 0);
   EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
-  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
-            (std::vector<std::string>{"dev=1", "v=new"}));
+  EXPECT_EQ(board.read_copy("/dev/mtd1"), before1);
 
-  // And on the current device: the set fails, nothing erased there.
+  // And on the current device: the other one is written, then the set
+  // fails with nothing erased on the current one.
   board.faults().report_bad = {"/dev/mtd1"};
   board.faults().erases = 0;
   testing::internal::CaptureStderr();
@@ -238,8 +244,9 @@ TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
             "Cannot read bad block mark: Invalid argument\n"
             "Error: can't write fw_env to flash\n");
   EXPECT_EQ(board.faults().erases, 1);  // only the other device
-  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd1")),
-            (std::vector<std::string>{"dev=1", "v=new"}));
+  EXPECT_EQ(board.read_copy("/dev/mtd1"), before1);
+  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd2")),
+            (std::vector<std::string>{"dev=1", "v=newer"}));
 }
 
 }  // namespace

@@ -58,5 +58,55 @@ TEST(EnvStoreFaults, VariableStoredTwiceIsReplacedWhole) {
   }
 }
 
+// The other copy refuses its erase or a page program: the copy in use is
+// left as it was and the run fails, on both flash types, also when the
+// NAND copy's flag is about to wrap.
+TEST(EnvStoreFaults, OtherCopyFailingLeavesTheCopyInUseUntouched) {
+  struct Case {
+    const char* name;
+    bool nor;
+    const char* fault;
+    int flags[2];  // the flag of env1 and env2 to start from; -1: as created
+  } cases[] = {
+      {"nand erase", false, "fail-erase=1", {-1, -1}},
+      {"nand program", false, "fail-program=1", {-1, -1}},
+      {"nor erase", true, "fail-erase=1", {-1, -1}},
+      {"nor program", true, "fail-program=1", {-1, -1}},
+      {"nand flag wrapping", false, "fail-program=1", {255, 254}},
+      {"nand flag wrapped", false, "fail-erase=1", {254, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(c.nor ? std::vector<std::string>{"--env-flash", "nor"}
+                      : std::vector<std::string>{});
+    for (int device = 0; device < 2; ++device) {
+      if (c.flags[device] < 0) continue;
+      envcopies::Copy copy = envcopies::read_copy(board.dir(), device);
+      copy.flag = static_cast<uint8_t>(c.flags[device]);
+      ASSERT_NO_FATAL_FAILURE(envcopies::write_copy(board.dir(), device, copy));
+    }
+    sim::BootEnvironment before;
+    std::string error;
+    ASSERT_EQ(sim::read_boot_environment(board.dir(), &before, &error), 0) << error;
+    ASSERT_GE(before.chosen, 0);
+    const std::string in_use = envcopies::read_raw(board.dir(), before.chosen);
+    const std::string serverip = board.env()["serverip"];
+
+    board.fault({c.fault});
+    ProcessResult r = board.update({"--serverip", "10.9.9.9"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Error: can't write fw_env to flash\n"), std::string::npos) << r.err;
+    board.fault({"clear"});
+
+    EXPECT_EQ(envcopies::read_raw(board.dir(), before.chosen), in_use);
+    sim::BootEnvironment after;
+    ASSERT_EQ(sim::read_boot_environment(board.dir(), &after, &error), 0) << error;
+    EXPECT_EQ(after.chosen, before.chosen);
+    EXPECT_EQ(board.env()["serverip"], serverip);
+    EXPECT_TRUE(board.boot().ok);
+  }
+}
+
 }  // namespace
 }  // namespace upgrade_test

@@ -222,10 +222,10 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        0,
        no_uboot_record,
        {"uboot"}},
-      // The last store fails on both copies: the erase of the other copy
-      // (so none of its pages is programmed) and then the rewrite of the
-      // current one. The other copy keeps the old settings, and the boot
-      // loader takes it.
+      // The last store fails in the erase of the other copy (so none of its
+      // pages is programmed); the copy in use is then left as it was (the
+      // program fault armed for its rewrite is not reached), keeps the old
+      // settings, and the boot loader takes it.
       {"storing the boot settings fails",
        18,
        nullptr,
