@@ -118,10 +118,6 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
                                 {"ker1", 4 << 20},  {"ker2", 4 << 20},   {"fs1", 40 << 20},
                                 {"fs2", 40 << 20},  {"cfg", 4 << 20},    {"oem", 2 << 20},
                                 {"rsd", 2 << 20}};
-  // Records of the kernels and root file systems only.
-  sim::BoardOptions no_uboot_record;
-  no_uboot_record.records = {"ker1=45.7.0.80,196608,2023/5/10", "ker2=45.7.0.78,196608,2022/8/1",
-                             "fs1=45.7.0.80,393216,2023/5/10", "fs2=45.7.0.78,393216,2022/8/1"};
   std::vector<Row> rows = {
       {"payload CRC mismatch",
        -2,
@@ -212,16 +208,6 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        {"open flash: Is a directory\n"},
        2,
        no_ai_partition},
-      // No "uboot" record: a boot loader of variant 0 qualifies, is written
-      // and verified, but has no record to update.
-      {"boot loader without a uboot record",
-       0x10F,
-       [](Board&, ImageSpec& s) { s.bld_version = "1.2.0.3"; },
-       nullptr,
-       {"Not valid image, has write img,but no update env!\n"},
-       0,
-       no_uboot_record,
-       {"uboot"}},
       // The last store fails in the erase of the other copy (so none of its
       // pages is programmed); the copy in use is then left as it was (the
       // program fault armed for its rewrite is not reached), keeps the old

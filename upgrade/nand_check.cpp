@@ -95,7 +95,9 @@ int store_job_record(const UpdateJob* job, PartitionTable* table) {
   record->size = job->size;
   record->version = job->version;
   record->date = job->date;
-  // A partition that had no record yet gets one under its own name.
+  // The record is stored under the job's partition name, also when the one
+  // on the board had no name or another one in its name field.
+  copy_text(record->name, sizeof(record->name), partition_names[index]);
   if (set_fw_info(record, index) < 0) {
     fputs("set firmware info  faild!\n", stderr);
     return 17;

@@ -151,13 +151,13 @@ int plan_update(int bank, UpdatePlan* run) {
   printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(e[kEntryBld].size),
          static_cast<int>(e[kEntryBld].offset), static_cast<int>(version_c(e[kEntryBld].version)),
          static_cast<int>(version_c(uboot.version)));
-  char uboot_name[sizeof(uboot.name) + 1];
-  copy_field(uboot_name, uboot.name, sizeof(uboot.name));
+  // The job is named after the partition list, never after the record's
+  // own name field: a board without a "uboot" record gets one stored.
   static constexpr int kLoaderSlots[] = {kEntryBld, kEntryBld2};
   for (int slot : kLoaderSlots) {
     const ImageEntry& bld = e[slot];
     if (upgrade::boot_loader_qualifies(bld, uboot)) {
-      plan(run, slot, run->map.entries[kPartUboot], uboot_name);
+      plan(run, slot, run->map.entries[kPartUboot], partition_names[kPartUboot]);
     }
   }
   if (!entry_has_payload(e[kEntryFs])) {
