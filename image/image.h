@@ -68,7 +68,8 @@ bool entry_within(const ImageEntry& e, uint64_t file_size);
 int image_get_header_info(const char* path, ImageHeader* header);
 // Prints the header for -l (0, or -1 when it cannot be read).
 int list_image_info(const char* path);
-// Verifies every payload's CRC-32 (0 all match, -1 otherwise).
+// Verifies every payload's CRC-32 (0 all match, -1 otherwise). An entry with
+// a CRC and no payload fails the verification.
 int check_img_crc(const char* path);
 // The same verification, with what was found for each slot: checked only
 // for the payloads it reached (it stops at the first failure).

@@ -107,6 +107,19 @@ int list_image_info(const char* path) {
   return 0;
 }
 
+namespace {
+
+// Keeps what the verification found for one slot, when the caller asked.
+void note_check(PayloadCheck* results, int slot, const char* name, bool ok, uint32_t computed) {
+  if (results == nullptr) return;
+  results[slot].checked = true;
+  results[slot].ok = ok;
+  results[slot].computed = computed;
+  memcpy(results[slot].name, name, kImageNameSize + 1);
+}
+
+}  // namespace
+
 int check_img_crc(const char* path) { return check_img_crc_results(path, nullptr); }
 
 int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]) {
@@ -119,6 +132,14 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
   char name[kImageNameSize + 1];
   for (int slot = 0; slot < kImageEntryCount; ++slot) {
     const ImageEntry& e = header.entries[slot];
+    if (!entry_has_payload(e) && e.crc32 != 0) {
+      // A CRC promises a payload: without one the entry cannot be verified,
+      // and would otherwise pass only to fail after the partitions are written.
+      entry_name(e, name);
+      note_check(results, slot, name, false, 0);
+      fprintf(stderr, "check_img_crc %s failed\n", name);
+      return -1;
+    }
     if (!entry_defined(e) || !entry_has_payload(e)) continue;
     entry_name(e, name);
     printf("%s: \n", name);
@@ -140,12 +161,7 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
       perror("read output imager");
       return -1;
     }
-    if (results != nullptr) {
-      results[slot].checked = true;
-      results[slot].ok = crc == e.crc32;
-      results[slot].computed = crc;
-      memcpy(results[slot].name, name, sizeof(name));
-    }
+    note_check(results, slot, name, crc == e.crc32, crc);
     if (crc != e.crc32) {
       fprintf(stderr, "check_img_crc %s failed\n", name);
       return -1;

@@ -2,6 +2,7 @@
 // never does: records under unexpected names, entries with a CRC and no
 // payload, unrelated mounts and /proc/mtd lines that only look like ours.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +62,44 @@ TEST(UpgradeHostile, BootLoaderRecordIsStoredUnderThePartitionName) {
     EXPECT_EQ(b.kernel_bank, 2);
     EXPECT_EQ(b.root_bank, 2);
   }
+}
+
+// An AI entry with a CRC and no payload fails the verification, before any
+// partition is touched; the board boots what it booted.
+TEST(UpgradeHostile, EntryWithACrcAndNoPayloadIsRefusedBeforeAnyWrite) {
+  Board board;
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  Release rel = pack(board, spec);
+  std::string raw = read_file(rel.host_image);
+  ImageHeader header;
+  decode_image_header(reinterpret_cast<const unsigned char*>(raw.data()), &header);
+  ImageEntry& ai = header.entries[kEntryAi];
+  ai.offset = 0;
+  ai.size = 0;
+  ai.crc32 = 0x1234ABCD;
+  memcpy(ai.name, "ai", 3);
+  encode_image_header(header, reinterpret_cast<unsigned char*>(raw.data()));
+  testsupport::write_file(rel.host_image, raw);
+  testsupport::write_file(board.root("/tmp/ai_update"), "");  // the AI job is wanted
+  Boot before = board.boot_preview();
+  auto env_before = board.env();
+
+  ProcessResult r = board.update({"-u", rel.image});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 254) << r.out << r.err;
+  size_t at = r.err.find("check_img_crc ai failed\n");
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Verify update firmware faild!\n", at), std::string::npos) << r.err;
+  for (const std::string& command : board.commands()) {
+    EXPECT_EQ(command.find("flash_erase"), std::string::npos) << command;
+  }
+  // Only the gate's correction of the product code may have been stored.
+  auto env_after = board.env();
+  env_after.erase("chipinfo");
+  env_before.erase("chipinfo");
+  EXPECT_EQ(env_after, env_before);
+  EXPECT_EQ(board.boot().text, before.text);
 }
 
 }  // namespace
