@@ -75,11 +75,17 @@ TEST(UpgradeQuiesce, MountsThatGoAwayCostOneWaitPerMatchingEntry) {
     const char* name;
     std::vector<std::string> mounts;
     uint64_t waits;
+    size_t passes;  // reads of the mount table
   };
   const std::vector<Case> cases = {
-      {"no AI mount", {}, 0},
-      {"nand4 goes after one unmount", {kNand4}, 1},
-      {"both listed, both go at the first unmount", {kNand4, kNand5}, 2},
+      {"no AI mount", {}, 0, 1},
+      {"nand4 goes after one unmount", {kNand4}, 1, 2},
+      {"both listed, both go at the first unmount", {kNand4, kNand5}, 2, 2},
+      // Directories that only contain the mount points' names are not theirs.
+      {"unrelated mounts naming nand4 and nand5",
+       {"tmpfs /tmp/nand4cache tmpfs rw 0 0\n", "ubi1:data /media/nand5 ubifs rw 0 0\n"},
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,11 +94,11 @@ TEST(UpgradeQuiesce, MountsThatGoAwayCostOneWaitPerMatchingEntry) {
     ProcessResult r = u.run();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(u.board.figures().slept_us, other_sleep() + c.waits * kPauseUs);
-    EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), c.mounts.empty() ? 1u : 2u);
+    EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), c.passes);
     std::vector<std::string> cmds = u.board.commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds[0], "ubidetach -d 1 /dev/ubi_ctrl");
-    EXPECT_EQ(read_file(u.board.root("/proc/mounts")).find("nand4"), std::string::npos);
+    EXPECT_EQ(read_file(u.board.root("/proc/mounts")).find("/mnt/nand4"), std::string::npos);
     EXPECT_FALSE(testsupport::file_exists(u.board.root("/mnt/nand/lsof.txt")));
   }
 }
@@ -146,18 +152,19 @@ TEST(UpgradeQuiesce, GiveUpLogStandsUntilTheRunWritesItsOwn) {
   EXPECT_EQ(b.kernel_bank, 1);
 }
 
-TEST(UpgradeQuiesce, BothMountsStuckReachTheLimitInTheEighthPass) {
+TEST(UpgradeQuiesce, UnrelatedMountBesideAStuckOneDoesNotCountTowardsTheLimit) {
   Upgrade u;
   // /mnt/nand4 is held by the fault; the nand5 mount sits on a directory
-  // that holds "nand5" but is not /mnt/nand5, so no unmount reaches it:
-  // both entries match in every pass.
+  // that holds "nand5" but is not /mnt/nand5: only the stuck entry matches,
+  // once in each of the sixteen passes.
   set_ai_mounts(u.board, {kNand4, "ubi1:data /media/nand5 ubifs rw 0 0\n"});
   u.board.fault({"stuck-mount=/mnt/nand4"});
   ProcessResult r = u.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, "====== mnt_dir:[/mnt/nand4] ======= \n"), 8u);
-  EXPECT_EQ(count(r.out, "====== mnt_dir:[/media/nand5] ======= \n"), 8u);
-  EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), 8u);
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/mnt/nand4] ======= \n"), 16u);
+  // The last pass gives up at the stuck entry, before the one after it.
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/media/nand5] ======= \n"), 15u);
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), 16u);
   EXPECT_NE(r.err.find("Umount ai partition more than 30."), std::string::npos);
   EXPECT_EQ(u.board.figures().slept_us, other_sleep() + 16 * kPauseUs);
   std::vector<std::string> cmds = u.board.commands();

@@ -59,7 +59,9 @@ int umount_ai_partition() {
       mounts.dir[i][platform::kMountDirLength - 1] = '\0';
       const char* dir = mounts.dir[i];
       printf("====== mnt_dir:[%s] ======= \n", dir);
-      if (strstr(dir, "nand4") == nullptr && strstr(dir, "nand5") == nullptr) continue;
+      // Only the AI partition's own mount points: a directory that merely
+      // contains their names (/tmp/nand4cache) is not one of them.
+      if (strcmp(dir, "/mnt/nand4") != 0 && strcmp(dir, "/mnt/nand5") != 0) continue;
       if (os.access("/mnt/nand4", F_OK) == 0) os.umount("/mnt/nand4");
       if (os.access("/mnt/nand5", F_OK) == 0) os.umount("/mnt/nand5");
       found = true;

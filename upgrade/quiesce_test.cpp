@@ -87,13 +87,13 @@ TEST(Quiesce, BothMountsStuckReachTheLimitInTheEighthPass) {
   EXPECT_EQ(q.board.commands, kServiceCommands);
 }
 
-TEST(Quiesce, LookalikeMountDirectoryKeepsMatchingToTheLimit) {
+TEST(Quiesce, LookalikeMountDirectoriesAreNotMatched) {
   Quiet q;
-  q.board.mount_passes = {{"/media/nand4data"}};
+  q.board.mount_passes = {{"/media/nand4data", "/tmp/nand4cache", "/mnt/nand5/sub", "/mnt/nand"}};
   CaptureStderr();
-  EXPECT_EQ(umount_ai_partition(), -17);
-  GetCapturedStderr();
-  EXPECT_EQ(q.board.mount_reads, 16);
+  EXPECT_EQ(umount_ai_partition(), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(q.board.mount_reads, 1);
 }
 
 TEST(Quiesce, UnreadableMountTableIsReportedAndNothingIsDetached) {
