@@ -15,16 +15,25 @@ constexpr size_t kLineSize = 1024;
 // "/dev/" and the device name must fit a 32-byte path.
 constexpr size_t kDeviceNameMax = sizeof(MtdDeviceEntry::device_path) - 6;
 
-// Sets the device path from a /proc/mtd line: "/dev/" and the text before
-// the line's first ':'. A line without ':' or with a device name too long
-// for the path gives "/dev/", like a partition that is not listed, so that
-// no write can reach a device the line did not name.
-void set_device_path(MtdDeviceEntry* entry, const char* line) {
+// The device and the quoted partition name of a /proc/mtd line,
+// "mtdN: SIZE ERASESIZE \"NAME\"". False for any other line (the heading,
+// a device name other than "mtd" and digits, a name without its quotes).
+bool parse_mtd_line(const char* line, char* device, size_t device_size, const char** name,
+                    size_t* name_length) {
   const char* colon = strchr(line, ':');
-  size_t length = colon == nullptr ? 0 : static_cast<size_t>(colon - line);
-  if (length > kDeviceNameMax) length = 0;
-  snprintf(entry->device_path, sizeof(entry->device_path), "/dev/%.*s", static_cast<int>(length),
-           line);
+  if (colon == nullptr || strncmp(line, "mtd", 3) != 0) return false;
+  const size_t length = static_cast<size_t>(colon - line);
+  if (length <= 3 || length > kDeviceNameMax) return false;
+  for (const char* c = line + 3; c < colon; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  const char* open = strchr(colon, '"');
+  const char* close = open == nullptr ? nullptr : strchr(open + 1, '"');
+  if (close == nullptr) return false;
+  snprintf(device, device_size, "%.*s", static_cast<int>(length), line);
+  *name = open + 1;
+  *name_length = static_cast<size_t>(close - open - 1);
+  return true;
 }
 
 }  // namespace
@@ -42,13 +51,21 @@ int get_mtd_info(MtdDeviceMap* map) {
     perror("open /proc/mtd");
     return -1;
   }
-  // One pass over the list: each name takes the first line containing it.
+  // One pass over the list: each name takes the first line that names it
+  // exactly, on an "mtdN" device; other lines name no device of ours.
   char line[kLineSize];
+  char device[kDeviceNameMax + 1];
   while (fgets(line, sizeof(line), file.get()) != nullptr) {
+    const char* name = nullptr;
+    size_t name_length = 0;
+    if (!parse_mtd_line(line, device, sizeof(device), &name, &name_length)) continue;
     for (int i = 0; i < kPartitionCount; i++) {
-      if (found[i] || strstr(line, partition_names[i]) == nullptr) continue;
+      if (found[i] || strlen(partition_names[i]) != name_length ||
+          strncmp(name, partition_names[i], name_length) != 0) {
+        continue;
+      }
       found[i] = true;
-      set_device_path(&map->entries[i], line);
+      snprintf(map->entries[i].device_path, sizeof(map->entries[i].device_path), "/dev/%s", device);
     }
   }
   return 0;

@@ -86,21 +86,21 @@ TEST_F(PartsMtdMap, MissingNameGivesTheBareDirectory) {
   expect_map(text, paths);
 }
 
-TEST_F(PartsMtdMap, FirstLineContainingTheNameWins) {
-  // "ai" is inside "ai_backup" and "main"; "fs1" inside "fs1old".
+TEST_F(PartsMtdMap, OnlyTheExactQuotedNameIsTaken) {
+  // "ai" is inside "ai_backup" and "main"; "fs1" inside "fs1old"; the
+  // quoted names come before the lines of the partitions themselves.
   std::string text = kHeader + mtd_line(30, "ai_backup") + mtd_line(31, "fs1old") +
-                     all_partitions().substr(strlen(kHeader)) + mtd_line(32, "main");
-  auto paths = numbered_paths();
-  paths[kPartAi] = "/dev/mtd30";
-  paths[kPartFs1] = "/dev/mtd31";
-  expect_map(text, paths);
+                     mtd_line(33, "ker2_old") + all_partitions().substr(strlen(kHeader)) +
+                     mtd_line(32, "main") + mtd_line(34, "ker1");
+  expect_map(text, numbered_paths());
 }
 
 TEST_F(PartsMtdMap, LinesThatNameNoDeviceGiveTheBareDirectory) {
   auto paths = numbered_paths();
   std::string text = all_partitions();
-  // Replace three lines: one starting with ':', one without ':', one whose
-  // device name would not fit the path.
+  // Replace lines: one starting with ':', one without ':', one whose device
+  // name would not fit the path, devices that are not "mtdN", a name
+  // without its quotes.
   text = kHeader;
   for (int i = 0; i < kPartitionCount; i++) {
     if (i == kPartUboot) {
@@ -114,7 +114,16 @@ TEST_F(PartsMtdMap, LinesThatNameNoDeviceGiveTheBareDirectory) {
       paths[i] = "/dev/";
     } else if (i == kPartCfg) {
       text += std::string(26, 'm') + ": 00100000 00020000 \"cfg\"\n";
-      paths[i] = "/dev/" + std::string(26, 'm');
+      paths[i] = "/dev/";
+    } else if (i == kPartKer1) {
+      text += "../tmp/mtd3: 00400000 00020000 \"ker1\"\n";
+      paths[i] = "/dev/";
+    } else if (i == kPartKer2) {
+      text += "mtd4/x: 00400000 00020000 \"ker2\"\n";
+      paths[i] = "/dev/";
+    } else if (i == kPartFs1) {
+      text += "mtd5: 02800000 00020000 fs1\n";  // the name without its quotes
+      paths[i] = "/dev/";
     } else {
       text += mtd_line(i, partition_names[i]);
     }

@@ -81,7 +81,9 @@ struct MtdDeviceMap {
   MtdDeviceEntry entries[kPartitionCount];
 };
 
-// Builds the map from one read of /proc/mtd: 0, or -1 when it cannot be read.
+// Builds the map from one read of /proc/mtd: each partition takes the first
+// line on an "mtdN" device whose quoted name is exactly its own (an unlisted
+// one keeps "/dev/"). 0, or -1 when the list cannot be read.
 int get_mtd_info(MtdDeviceMap* map);
 // 1 or 2 from "ubi.mtd=fs1"/"ubi.mtd=fs2" in /proc/cmdline, else -1.
 int get_running_bank();

@@ -102,5 +102,46 @@ TEST(UpgradeHostile, EntryWithACrcAndNoPayloadIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(board.boot().text, before.text);
 }
 
+// /proc/mtd lines that only look like the kernel's partition: a longer name
+// that contains "ker2", a device name leading out of /dev. The kernel goes
+// to ker2 all the same, and nothing is written anywhere else.
+TEST(UpgradeHostile, ProcMtdLinesThatOnlyResembleAPartitionAreNotTaken) {
+  struct Case {
+    const char* name;
+    const char* line;  // put before the list's own lines
+  } cases[] = {
+      {"longer name listed first", "mtd3: 00400000 00020000 \"ker2_old\"\n"},
+      {"device name leaving /dev", "../tmp/escape: 00400000 00020000 \"ker2\"\n"},
+      {"device name with a slash", "mtd4/x: 00400000 00020000 \"ker2\"\n"},
+      {"device that is not mtdN", "sda1: 00400000 00020000 \"ker2\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    const std::string list = read_file(board.root("/proc/mtd"));
+    const size_t body = list.find('\n') + 1;  // after the heading
+    testsupport::write_file(board.root("/proc/mtd"),
+                            list.substr(0, body) + c.line + list.substr(body));
+    testsupport::make_dirs(board.root("/tmp"));
+    ImageSpec spec;
+    spec.version = version_text(board.family(), 9, 1, 3);
+    Release rel = pack(board, spec);
+    ProcessResult r = board.update({"-u", rel.image});
+    expect_installed(r, board);
+    EXPECT_NE(r.out.find("dev \t    = /dev/mtd4\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(testsupport::file_exists(board.root("/tmp/escape")));
+    Boot b = board.boot();
+    ASSERT_TRUE(b.ok) << b.text;
+    EXPECT_EQ(b.kernel_bank, 2);
+    EXPECT_EQ(b.kernel, rel.kernel_name);
+    EXPECT_EQ(b.root_bank, 2);
+    // The running bank's kernel is intact: a switch back boots it.
+    ASSERT_EQ(board.update({"-S", "1"}).status, 0);
+    Boot back = board.boot();
+    EXPECT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(back.kernel_bank, 1);
+  }
+}
+
 }  // namespace
 }  // namespace upgrade_test
