@@ -1,8 +1,10 @@
 // The board's AI type: decoded from positions 19, 26 and 27 of the product
 // code, after correcting the pair 26/27 by the AI libraries installed.
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include "env/env.h"
 #include "gate/gate.h"
 #include "platform/platform.h"
 
@@ -51,8 +53,10 @@ int fix_ai_chipinfo(char* code) {
     write_pair(code, "2A");
   }
   // An empty code (the EEPROM's code could not be kept) is never stored:
-  // every later run would take it for the board's code.
-  if (store && code[0] != '\0') {
+  // every later run would take it for the board's code. Nor is one that is
+  // stored already: that would be a whole environment write for nothing.
+  const char* stored = env_get(kChipinfoVariable);
+  if (store && code[0] != '\0' && (stored == nullptr || strcmp(stored, code) != 0)) {
     set_chipinfo(code);
     printf("====update=chipinfo=%s======\n", code);
   }

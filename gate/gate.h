@@ -12,6 +12,9 @@ extern const char default_product_code[kProductCodeLength + 1];
 // AiType values; kAiTypeNone when the code names none.
 constexpr int kAiTypeNone = -1;
 
+// The environment variable that keeps the product code.
+constexpr const char* kChipinfoVariable = "chipinfo";
+
 // The product code into `buffer` (at least kProductCodeLength + 1 bytes,
 // zero-filled by the caller): the "chipinfo" variable, else the EEPROM's code
 // (then stored as "chipinfo"), else the default code. -1 without a buffer.
@@ -24,7 +27,8 @@ int dm2016_open();
 int dm2016_read(int fd, unsigned first, unsigned count, unsigned char* buffer);
 int dm2016_close(int fd);
 // Corrects positions 26 and 27 by the AI libraries present and stores the
-// code as "chipinfo" where the rules say so; an empty code is never stored.
+// code as "chipinfo" where the rules say so; an empty code is never stored,
+// nor one equal to the stored value.
 // Always 0.
 int fix_ai_chipinfo(char* code);
 // The AiType named by positions 19, 26 and 27, or kAiTypeNone.

@@ -10,7 +10,6 @@
 const char default_product_code[kProductCodeLength + 1] = "QDK47R6352TB807G0250P03311002299";
 
 namespace {
-constexpr const char* kChipinfo = "chipinfo";
 
 // Copies at most kProductCodeLength characters of `text` into `buffer` and
 // zero-fills the rest of its first kProductCodeLength + 1 bytes.
@@ -22,15 +21,15 @@ void store_code(char* buffer, const char* text) {
 
 int set_chipinfo(const char* text) {
   if (text == nullptr) return -1;
-  if (env_set(kChipinfo, text) != 0) return -1;
-  const char* stored = env_get(kChipinfo);
+  if (env_set(kChipinfoVariable, text) != 0) return -1;
+  const char* stored = env_get(kChipinfoVariable);
   if (stored == nullptr || strcmp(stored, text) != 0) return -1;
   return 0;
 }
 
 int get_product_code(char* buffer) {
   if (buffer == nullptr) return -1;
-  const char* stored = env_get(kChipinfo);
+  const char* stored = env_get(kChipinfoVariable);
   if (stored != nullptr) {
     store_code(buffer, stored);
     return 0;

@@ -143,5 +143,64 @@ TEST(UpgradeHostile, ProcMtdLinesThatOnlyResembleAPartitionAreNotTaken) {
   }
 }
 
+// The gate's AI correction stores the product code only when it changes:
+// a run whose correction leaves the stored code as it is writes no flash,
+// whether the image is then accepted or refused.
+TEST(UpgradeHostile, GateStoresTheProductCodeOnlyWhenItChanges) {
+  struct Case {
+    const char* name;
+    const char* ai_mask;  // "16": the board's AI type (none) is refused
+    std::vector<std::string> args;
+  } cases[] = {
+      {"-a of an accepted image", "1", {"-a"}},
+      {"-a of a refused image", "16", {"-a"}},
+      {"-u of a refused image", "16", {"-u"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    ImageSpec spec;
+    spec.version = version_text(board.family(), 9, 1, 3);
+    spec.ai_mask = c.ai_mask;
+    Release rel = pack(board, spec);
+    // The first run stores the corrected code (when it differs from the
+    // one the board was made with); every run after it stores nothing.
+    std::vector<std::string> args = c.args;
+    args.push_back(rel.image);
+    board.update(args);
+    const std::string chipinfo = board.env()["chipinfo"];
+    ASSERT_FALSE(chipinfo.empty());
+    for (int run = 0; run < 2; ++run) {
+      ProcessResult r = board.update(args);
+      EXPECT_TRUE(r.exited);
+      EXPECT_EQ(r.out.find("====update=chipinfo="), std::string::npos) << r.out;
+      sim::Figures f = board.figures();
+      EXPECT_EQ(f.block_erases, 0u);
+      EXPECT_EQ(f.page_programs, 0u);
+      EXPECT_EQ(board.env()["chipinfo"], chipinfo);
+    }
+  }
+}
+
+// A correction by the AI libraries installed is stored once, then kept.
+TEST(UpgradeHostile, CorrectedProductCodeIsStoredOnce) {
+  Board board(
+      {"--chipinfo", "QDK47R6352TB807G0254P03311002299", "--ai-lib", "/opt/app/libs/libvinlpr.so"});
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  spec.ai_mask = "2";  // AI type 1, what the correction makes of the code
+  Release rel = pack(board, spec);
+  ProcessResult first = board.update({"-a", rel.image});
+  EXPECT_NE(first.out.find("====update=chipinfo=QDK47R6352TB807G0254P033111C2299======\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(board.env()["chipinfo"], "QDK47R6352TB807G0254P033111C2299");
+  EXPECT_GT(board.figures().block_erases, 0u);
+  ProcessResult second = board.update({"-a", rel.image});
+  EXPECT_EQ(second.out.find("====update=chipinfo="), std::string::npos) << second.out;
+  EXPECT_EQ(board.figures().block_erases, 0u);
+  EXPECT_EQ(board.env()["chipinfo"], "QDK47R6352TB807G0254P033111C2299");
+}
+
 }  // namespace
 }  // namespace upgrade_test
