@@ -168,26 +168,11 @@ int create_board(const std::string& dir, const BoardOptions& options) {
   }
   layout_partitions(&config);
 
-  uint32_t ps = config.page_size, bs = config.block_size;
-  if (ps < 256 || (ps & (ps - 1)) != 0) return fail("page size must be a power of two >= 256");
-  if (bs < ps || bs % ps != 0 || (bs & (bs - 1)) != 0)
-    return fail("block size must be a power of two and a multiple of the page size");
-  if (config.bank != 1 && config.bank != 2) return fail("bank must be 1 or 2");
-  if (config.eeprom.size() > 255 || config.eeprom.find_first_of(" \t#") != std::string::npos)
-    return fail("the EEPROM code is one word (no '#') of at most 255 characters");
-  for (const auto& p : config.partitions) {
-    if (p.size == 0 || p.size % bs != 0)
-      return fail("partition " + p.name + " is not a whole number of erase blocks");
-    if (p.name.empty() || p.name.size() > 31 ||
-        p.name.find_first_of(" \t\"#=") != std::string::npos)
-      return fail("bad partition name \"" + p.name + "\"");
-  }
-  uint64_t blocks = config.chip_size() / bs;
+  std::string problem;
+  if (config.partitions.empty()) return fail("no partition");
+  if (check_config(config, &problem) != 0) return fail(problem);
   for (uint32_t b : options.bad_blocks) {
-    if (b >= blocks) return fail("bad block " + std::to_string(b) + " is past the chip's end");
-    for (const auto& p : config.partitions)
-      if (p.nor && b >= p.offset / bs && b < (p.offset + p.size) / bs)
-        return fail("NOR partition " + p.name + " cannot hold a bad block");
+    if (check_bad_block(config, b, &problem) != 0) return fail(problem);
     if (!config.block_is_bad(b)) config.bad_blocks.push_back(b);
   }
 
@@ -279,6 +264,7 @@ int create_board(const std::string& dir, const BoardOptions& options) {
     const Partition& part = config.partitions[index];
     if (part.size < kEnvSize) return fail(part.name + " is smaller than one environment copy");
     bool bad = false;
+    const uint32_t bs = config.block_size;
     for (uint64_t o = 0; o < kEnvSize; o += bs)
       if (config.block_is_bad((part.offset + o) / bs)) bad = true;
     if (bad) continue;  // a copy on a bad block cannot be written

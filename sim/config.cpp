@@ -19,7 +19,7 @@ uint64_t BoardConfig::chip_size() const {
   return total;
 }
 
-uint32_t BoardConfig::pages() const { return static_cast<uint32_t>(chip_size() / page_size); }
+uint64_t BoardConfig::pages() const { return page_size == 0 ? 0 : chip_size() / page_size; }
 
 bool BoardConfig::block_is_bad(uint64_t block) const {
   for (uint32_t b : bad_blocks)
@@ -186,18 +186,16 @@ int load_config(const std::string& dir, BoardConfig* config, std::string* error)
       return -1;
     }
   }
-  uint32_t ps = config->page_size, bs = config->block_size;
-  if (ps == 0 || (ps & (ps - 1)) != 0 || bs < ps || bs % ps != 0 || config->partitions.empty()) {
-    *error = "board.conf: inconsistent geometry";
+  if (config->partitions.empty()) {
+    *error = "board.conf: no partition";
     return -1;
   }
-  for (const auto& p : config->partitions) {
-    if (p.size % bs != 0) {
-      *error = "board.conf: partition " + p.name + " is not a whole number of erase blocks";
-      return -1;
-    }
-  }
   layout_partitions(config);
+  if (check_config(*config, error) != 0) {
+    *error = "board.conf: " + *error;
+    return -1;
+  }
+  const uint32_t bs = config->block_size;
 
   std::ifstream bad(dir + "/badblocks");
   uint64_t blocks = config->chip_size() / bs;
@@ -209,7 +207,64 @@ int load_config(const std::string& dir, BoardConfig* config, std::string* error)
       *error = "badblocks: bad block number " + line;
       return -1;
     }
+    if (check_bad_block(*config, b, error) != 0) {
+      *error = "badblocks: " + *error;
+      return -1;
+    }
     config->bad_blocks.push_back(b);
+  }
+  return 0;
+}
+
+int check_config(const BoardConfig& config, std::string* error) {
+  const uint32_t ps = config.page_size, bs = config.block_size;
+  if (ps < 256 || (ps & (ps - 1)) != 0) {
+    *error = "page size must be a power of two >= 256";
+    return -1;
+  }
+  if (bs < ps || bs % ps != 0 || (bs & (bs - 1)) != 0) {
+    *error = "block size must be a power of two and a multiple of the page size";
+    return -1;
+  }
+  if (config.bank != 1 && config.bank != 2) {
+    *error = "bank must be 1 or 2";
+    return -1;
+  }
+  if (config.eeprom.size() > 255 || config.eeprom.find_first_of(" \t#") != std::string::npos) {
+    *error = "the EEPROM code is one word (no '#') of at most 255 characters";
+    return -1;
+  }
+  for (const auto& p : config.partitions) {
+    if (p.size == 0 || p.size % bs != 0) {
+      *error = "partition " + p.name + " is not a whole number of erase blocks";
+      return -1;
+    }
+    if (p.name.empty() || p.name.size() > 31 ||
+        p.name.find_first_of(" \t\"#=") != std::string::npos) {
+      *error = "bad partition name \"" + p.name + "\"";
+      return -1;
+    }
+  }
+  // The chip is mapped page by page (one byte each in nand.map) and its
+  // blocks are numbered in 32 bits.
+  if (config.pages() > kMaxPages) {
+    *error = "the chip has more than " + std::to_string(kMaxPages) + " pages";
+    return -1;
+  }
+  return 0;
+}
+
+int check_bad_block(const BoardConfig& config, uint64_t block, std::string* error) {
+  const uint32_t bs = config.block_size;
+  if (block >= config.chip_size() / bs) {
+    *error = "bad block " + std::to_string(block) + " is past the chip's end";
+    return -1;
+  }
+  for (const auto& p : config.partitions) {
+    if (p.nor && block >= p.offset / bs && block < (p.offset + p.size) / bs) {
+      *error = "NOR partition " + p.name + " cannot hold a bad block";
+      return -1;
+    }
   }
   return 0;
 }

@@ -38,7 +38,7 @@ struct BoardConfig {
   std::vector<Fault> faults;
 
   uint64_t chip_size() const;
-  uint32_t pages() const;
+  uint64_t pages() const;
   bool block_is_bad(uint64_t block) const;
   // The value of an armed fault, or nullptr.
   const std::string* fault(const std::string& kind) const;
@@ -51,7 +51,19 @@ std::vector<Partition> default_partitions();
 // Sets offsets from the order and NOR flags from env_nor.
 void layout_partitions(BoardConfig* config);
 
-// Loads DIR/board.conf and DIR/badblocks; 0, or -1 with `error` set.
+// The most pages a simulated chip may have.
+constexpr uint64_t kMaxPages = 0xFFFFFFFFull;
+
+// The rules every board follows, when made and whenever loaded: geometry,
+// bank, EEPROM code, partition sizes and names, and the chip's page count
+// (the partitions laid out). 0, or -1 with `error` set.
+int check_config(const BoardConfig& config, std::string* error);
+// Whether erase block `block` may be marked bad: within the chip and not in
+// a NOR partition. 0, or -1 with `error` set.
+int check_bad_block(const BoardConfig& config, uint64_t block, std::string* error);
+
+// Loads DIR/board.conf and DIR/badblocks, held to check_config and
+// check_bad_block; 0, or -1 with `error` set.
 int load_config(const std::string& dir, BoardConfig* config, std::string* error);
 // Writes DIR/board.conf (atomically, through a temporary file) and
 // DIR/badblocks; 0 or -1.
