@@ -33,6 +33,9 @@ scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 900 -LE sweep
 
+echo "== fuzz targets, a short run each"
+FUZZ_SECONDS=60 scripts/fuzz.sh --short
+
 echo "== style"
 scripts/check-style.sh
 
