@@ -56,9 +56,11 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   // The steps in the run's order (the stores are placed by what makes them).
   std::vector<std::string> names;
   for (const Json& step : steps) names.push_back(step.value("step", ""));
-  const std::vector<std::string> order = {"start", "env_store", "env_store", "gate", "crc",
-                                          "crc",   "quiesce",   "env_store", "job",  "env_store",
-                                          "job",   "env_store", "result"};
+  // The gate stores the board's code once: the EEPROM's code, which the AI
+  // correction then leaves as it is.
+  const std::vector<std::string> order = {"start",     "env_store", "gate",      "crc",
+                                          "crc",       "quiesce",   "env_store", "job",
+                                          "env_store", "job",       "env_store", "result"};
   EXPECT_EQ(names, order);
 
   const Json& start = steps[0];
@@ -111,9 +113,9 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   }
 
   std::vector<Json> stores = steps_named(run, "env_store");
-  ASSERT_EQ(stores.size(), 5u);
+  ASSERT_EQ(stores.size(), 4u);
   const std::vector<std::vector<std::string>> stored = {
-      {"chipinfo"}, {"chipinfo"}, {"ker2"}, {"fs2"}, {"bootargs", "bootcmd"}};
+      {"chipinfo"}, {"ker2"}, {"fs2"}, {"bootargs", "bootcmd"}};
   for (size_t i = 0; i < stores.size(); ++i) {
     EXPECT_EQ(variables_of(stores[i]), stored[i]);
     EXPECT_EQ(stores[i]["result"], Json(0)) << stores[i];
