@@ -1,0 +1,82 @@
+// An image file as anyone might place it: the header decodes and encodes
+// back to the same 2048 bytes, the listing, the CRC verification and the
+// extraction of the update command never leave a descriptor open, and an
+// extraction that succeeds leaves exactly the bytes of a "cmd" payload whose
+// CRC they match; one that fails leaves nothing at the command's path.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "common/crc32.h"
+#include "fuzz/fuzz_check.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "tests/support/host_root.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr const char* kImage = "/dev/shm/updateFM.bin";
+constexpr const char* kCommand = "/dev/shm/update";
+
+// Whether `bytes` are the payload of one of the image's "cmd" entries with
+// a matching CRC.
+bool is_a_command_payload(const std::string& image, const ImageHeader& header,
+                          const std::string& bytes) {
+  for (const ImageEntry& e : header.entries) {
+    char name[kImageNameSize + 1];
+    entry_name(e, name);
+    if (strcmp(name, "cmd") != 0 || !entry_has_payload(e)) continue;
+    if (!entry_within(e, image.size())) continue;
+    if (image.compare(e.offset, e.size, bytes) != 0) continue;
+    if (crc32(0, bytes.data(), bytes.size()) == e.crc32) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static testsupport::HostRootPlatform* board = [] {
+    auto* p = new testsupport::HostRootPlatform();
+    platform::install(p);
+    // The tool's own output is not what this target checks.
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    return p;
+  }();
+  const std::string image(reinterpret_cast<const char*>(data), size);
+  board->put_file(kImage, image);
+  board->unlink(kCommand);
+  const int open_before = board->open_files();
+
+  if (size >= kImageHeaderSize) {
+    ImageHeader header;
+    decode_image_header(data, &header);
+    unsigned char again[kImageHeaderSize];
+    encode_image_header(header, again);
+    FUZZ_CHECK(memcmp(again, data, kImageHeaderSize) == 0);
+  }
+
+  const int listed = list_image_info(kImage);
+  const int verified = check_img_crc(kImage);
+  char message[kMessageBufferSize] = {};
+  const int extracted = analysis_img(kImage, message);
+  FUZZ_CHECK(listed == 0 || listed == -1);
+  FUZZ_CHECK(verified == 0 || verified == -1);
+  FUZZ_CHECK(extracted == 0 || extracted == -1);
+  FUZZ_CHECK(board->open_files() == open_before);
+
+  const bool command_left = testsupport::file_exists(board->host(kCommand));
+  if (extracted != 0) FUZZ_CHECK(!command_left);
+  if (extracted == 0 && command_left) {
+    ImageHeader header;
+    FUZZ_CHECK(size >= kImageHeaderSize);
+    decode_image_header(data, &header);
+    FUZZ_CHECK(is_a_command_payload(image, header, testsupport::read_file(board->host(kCommand))));
+  }
+  return 0;
+}
