@@ -42,4 +42,11 @@ UPDATE_BOARD=$board "$build/bin/upctl" journal --enable >/dev/null
 UPDATE_BOARD=$board "$build/bin/update" -u /dev/shm/upfw.bin >/dev/null 2>&1
 cp "$board/root/mnt/nand/upfw-journal.jsonl" "$out/journal/seed-1"
 head -c 700 "$out/journal/seed-1" >"$out/journal/seed-2"
+# Mount tables: none of the AI mounts; both, then one, then none; a
+# lookalike that is not one of them.
+mkdir -p "$out/mounts"
+printf '/\n/proc\n/mnt/nand\n' >"$out/mounts/seed-1"
+printf '/\n/mnt/nand4\n/mnt/nand5\n\0/\n/mnt/nand5\n\0/\n' >"$out/mounts/seed-2"
+printf '/\n/mnt/nand4\n' >"$out/mounts/seed-3"
+printf '/\n/tmp/nand4cache\n/media/nand5\n' >"$out/mounts/seed-4"
 echo "seeds in $out"
