@@ -49,4 +49,12 @@ printf '/\n/proc\n/mnt/nand\n' >"$out/mounts/seed-1"
 printf '/\n/mnt/nand4\n/mnt/nand5\n\0/\n/mnt/nand5\n\0/\n' >"$out/mounts/seed-2"
 printf '/\n/mnt/nand4\n' >"$out/mounts/seed-3"
 printf '/\n/tmp/nand4cache\n/media/nand5\n' >"$out/mounts/seed-4"
+# Environment copies (see fuzz/env_fuzz.cpp for the layout): both valid
+# with a variable to set; a variable stored twice; one valid copy; none.
+mkdir -p "$out/env"
+printf '\x05\x04\x03bootcmd=nand read ker1\x00bootdelay=1\x00\x00\xfebootcmd=nand read ker2\x00\x00\xfeipaddr\xfe10.0.0.2' \
+  >"$out/env/seed-1"
+printf '\x05\x04\x01bootcmd=a\x00bootcmd=b\x00\x00\xfe\xfebootcmd\xfec' >"$out/env/seed-2"
+printf '\xff\x00\x03x=1\x00\x00\xfey=2\x00\x00\xfez\xfe3' >"$out/env/seed-3"
+printf '\x01\x01\x00\xfe\xfesn\xfeABC' >"$out/env/seed-4"
 echo "seeds in $out"
