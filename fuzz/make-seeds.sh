@@ -57,4 +57,10 @@ printf '\x05\x04\x03bootcmd=nand read ker1\x00bootdelay=1\x00\x00\xfebootcmd=nan
 printf '\x05\x04\x01bootcmd=a\x00bootcmd=b\x00\x00\xfe\xfebootcmd\xfec' >"$out/env/seed-2"
 printf '\xff\x00\x03x=1\x00\x00\xfey=2\x00\x00\xfez\xfe3' >"$out/env/seed-3"
 printf '\x01\x01\x00\xfe\xfesn\xfeABC' >"$out/env/seed-4"
+# Record texts: whole, cut short, overlong fields.
+mkdir -p "$out/records"
+printf 'name:ker1\tver:0x2d070050\tsize:4194304\tdate:0x07e60601 ' >"$out/records/seed-1"
+printf 'name:fs2\tver:0x2d07004f' >"$out/records/seed-2"
+printf 'name:0123456789012345678901234567890123456789\tver:0x123456789\tsize:18446744073709551615\tdate:0x' \
+  >"$out/records/seed-3"
 echo "seeds in $out"
