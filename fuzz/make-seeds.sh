@@ -63,4 +63,20 @@ printf 'name:ker1\tver:0x2d070050\tsize:4194304\tdate:0x07e60601 ' >"$out/record
 printf 'name:fs2\tver:0x2d07004f' >"$out/records/seed-2"
 printf 'name:0123456789012345678901234567890123456789\tver:0x123456789\tsize:18446744073709551615\tdate:0x' \
   >"$out/records/seed-3"
+# Whole runs: BOARD and FAULT bytes (see fuzz/update_run_fuzz.cpp), then a
+# small image: a clean run from each bank, a failing page program in the
+# root, a bad block in the kernel, an AI mask that erases the AI partition.
+mkdir -p "$out/update_run"
+"$boardsim" payload -o "$work/k-small.img" --name kernel --size 20000
+"$boardsim" payload -o "$work/r-small.img" --name rootfs --size 50000
+for mask in 0x1 0; do
+  "$mkupfw" -o "$work/small-$mask.bin" --ai-mask "$mask" "ker:45.9.1.3:$work/k-small.img" \
+    "fs:45.9.1.3:$work/r-small.img" >/dev/null
+done
+n=0
+for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32'; do
+  n=$((n + 1))
+  { printf "$prefix"; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$n"
+done
+{ printf '\x00\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-5"
 echo "seeds in $out"
