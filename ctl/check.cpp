@@ -58,36 +58,6 @@ std::string trimmed(const char* text) {
   return s;
 }
 
-nlohmann::json environment_json(std::string* text) {
-  nlohmann::json env;
-  EnvCopyState copies[2];
-  int current = env_copy_states(copies);
-  env["loaded"] = current >= 0;
-  env["current_copy"] = current >= 0 ? nlohmann::json(current + 1) : nlohmann::json(nullptr);
-  nlohmann::json list = nlohmann::json::array();
-  char line[160];
-  if (current >= 0) {
-    for (int i = 0; i < 2; ++i) {
-      list.push_back({{"copy", i + 1},
-                      {"device", i == 0 ? "/dev/mtd1" : "/dev/mtd2"},
-                      {"crc_ok", copies[i].crc_ok},
-                      {"flag", copies[i].flag}});
-    }
-    env["default_in_use"] = !copies[0].crc_ok && !copies[1].crc_ok;
-    snprintf(line, sizeof(line),
-             "environment  copy %d in use; copy 1 %s flag %u, copy 2 %s flag %u%s\n", current + 1,
-             copies[0].crc_ok ? "crc ok" : "crc BAD", copies[0].flag,
-             copies[1].crc_ok ? "crc ok" : "crc BAD", copies[1].flag,
-             !copies[0].crc_ok && !copies[1].crc_ok ? " (default environment)" : "");
-  } else {
-    env["default_in_use"] = false;
-    snprintf(line, sizeof(line), "environment  not loaded: every store the run makes fails\n");
-  }
-  env["copies"] = list;
-  *text += line;
-  return env;
-}
-
 nlohmann::json stores_json(std::string* text, nlohmann::json* first_failing) {
   const EnvSetNote* notes = nullptr;
   int count = env_set_notes(&notes);
@@ -229,7 +199,7 @@ int run_check(const char* image, bool json) {
     doc["failed_step"] = "gate";
   }
 
-  doc["environment"] = environment_json(&text);
+  doc["environment"] = environment_state("not loaded: every store the run makes fails", &text);
   nlohmann::json first_failing;
   doc["environment"]["stores"] = stores_json(&text, &first_failing);
   doc["environment"]["first_failing_store"] = first_failing;

@@ -30,6 +30,11 @@ class Output {
   int answer_fd_ = -1;  // the real standard output while it is redirected
 };
 
+// Both environment copies as loaded (CRC, flag, which is in use), for the
+// answer and as a line of `text`; `unloaded` says what an environment that
+// could not be loaded means to the command.
+nlohmann::json environment_state(const char* unloaded, std::string* text);
+
 // Fields of a journal line read back, whatever the line holds: the camera's
 // build has no exceptions, so nothing here may throw on a field of another
 // type than expected.

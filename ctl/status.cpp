@@ -145,29 +145,7 @@ int run_status(bool json) {
            root_bank != kernel_bank ? ": kernel and root of different banks" : "");
   text += line;
 
-  nlohmann::json env;
-  EnvCopyState copies[2];
-  int current = env_copy_states(copies);
-  env["loaded"] = current >= 0;
-  env["current_copy"] = current >= 0 ? nlohmann::json(current + 1) : nlohmann::json(nullptr);
-  nlohmann::json list = nlohmann::json::array();
-  if (current >= 0) {
-    for (int i = 0; i < 2; ++i)
-      list.push_back({{"copy", i + 1}, {"crc_ok", copies[i].crc_ok}, {"flag", copies[i].flag}});
-    const bool fallback = !copies[0].crc_ok && !copies[1].crc_ok;
-    env["default_in_use"] = fallback;
-    snprintf(line, sizeof(line),
-             "environment  copy %d in use; copy 1 %s flag %u, copy 2 %s flag %u%s\n", current + 1,
-             copies[0].crc_ok ? "valid" : "INVALID", copies[0].flag,
-             copies[1].crc_ok ? "valid" : "INVALID", copies[1].flag,
-             fallback ? "; both invalid: the default environment" : "");
-  } else {
-    env["default_in_use"] = false;
-    snprintf(line, sizeof(line), "environment  cannot be read\n");
-  }
-  env["copies"] = list;
-  text += line;
-  doc["environment"] = env;
+  doc["environment"] = environment_state("cannot be read", &text);
   doc["lock_held"] = held;
   text += std::string("lock         ") + (held ? "held by another run" : "free") + "\n";
 

@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/platform.h"
 #include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 
 namespace {
 
@@ -65,15 +66,10 @@ bool settable(const std::string& name, const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // The printed environment is not what this target checks.
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet_stdout();
   if (size < 3) return 0;
   testsupport::MemoryPlatform board;
-  platform::Platform* previous = platform::install(&board);
+  testsupport::ScopedPlatform installed(&board);
   testsupport::MemoryDevice& env1 = board.add_device("/dev/mtd1", 4);
   testsupport::MemoryDevice& env2 = board.add_device("/dev/mtd2", 4);
   const std::vector<std::string> parts =
@@ -99,6 +95,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   env_release();
   FUZZ_CHECK(board.open_count() == 0);
-  platform::install(previous);
   return 0;
 }

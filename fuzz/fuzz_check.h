@@ -14,4 +14,11 @@
     }                                                                               \
   } while (0)
 
+// Sends standard output to /dev/null, once for the process: the targets
+// check results, not the tool's texts.
+inline void fuzz_quiet_stdout() {
+  static const bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
+  if (!quiet) abort();
+}
+
 #endif  // FUZZ_FUZZ_CHECK_H_

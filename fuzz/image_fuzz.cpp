@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static testsupport::HostRootPlatform* board = [] {
     auto* p = new testsupport::HostRootPlatform();
     platform::install(p);
-    // The tool's own output is not what this target checks.
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    fuzz_quiet_stdout();
     return p;
   }();
   const std::string image(reinterpret_cast<const char*>(data), size);

@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/platform.h"
 #include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "tests/support/support.h"
 #include "upgrade/upgrade.h"
 
@@ -43,14 +44,9 @@ std::vector<std::vector<std::string>> tables_of(const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // The tool's own output is not what this target checks.
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet_stdout();
   testsupport::MemoryPlatform board;
-  platform::Platform* previous = platform::install(&board);
+  testsupport::ScopedPlatform installed(&board);
   testsupport::make_dirs(board.host("/mnt/nand4"));
   testsupport::make_dirs(board.host("/mnt/nand5"));
   board.mount_passes = tables_of(std::string(reinterpret_cast<const char*>(data), size));
@@ -68,6 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(testsupport::file_exists(board.host("/mnt/nand/upfw.log")));
   }
   FUZZ_CHECK(board.open_count() == 0);
-  platform::install(previous);
   return 0;
 }

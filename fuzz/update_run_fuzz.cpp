@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/platform.h"
 #include "tests/support/memory_platform.h"
+#include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -76,18 +77,13 @@ int bank_after(const char* text, const char* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // The run's own output is not what this target checks.
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet_stdout();
   if (size < 2) return 0;
   const int bank = (data[0] & 1) != 0 ? 2 : 1;
   const int other = 3 - bank;
 
   testsupport::MemoryPlatform board;
-  platform::Platform* previous = platform::install(&board);
+  testsupport::ScopedPlatform installed(&board);
   std::string mtd = "dev:    size   erasesize  name\n";
   for (size_t i = 0; i < sizeof(kLayout) / sizeof(kLayout[0]); ++i) {
     testsupport::MemoryDevice& d =
@@ -125,6 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(root == kernel);
   FUZZ_CHECK(root == (result == 0 ? other : bank));
   env_release();
-  platform::install(previous);
   return 0;
 }
