@@ -20,6 +20,7 @@
 //   crc      {"slot", "name", "ok": bool}        one payload's CRC check
 //   quiesce  {"code"}                            stopping what uses the flash
 //   job      {"slot", "partition", "device", "planned_bytes", "pages_programmed",
+//             "pages_left_erased" (all-0xFF pages not programmed),
 //             "bad_blocks": [offset, ...], "readback_crc", "expected_crc",
 //             "record_stored": bool, "code"}     one payload written
 //   env_store {"copy", "flag_before", "flag_after", "result"}

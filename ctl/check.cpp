@@ -161,6 +161,7 @@ int run_check(const char* image, bool json) {
                       {"version", version_text(j.job.version)},
                       {"date", date_text(j.job.date)},
                       {"pages", j.fit.pages},
+                      {"pages_left_erased", j.fit.pages_left_erased},
                       {"good_blocks", j.fit.good_blocks},
                       {"bad_blocks", bad},
                       {"fits", j.fit.code == 0},

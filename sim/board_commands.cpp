@@ -93,6 +93,7 @@ int BoardPlatform::flash_erase(const std::vector<std::string>& args, std::string
       return 1 << kExitShift;
     }
   }
+  if (!part.nor && first == 0 && count == blocks) write_cursor_[mtd] = 0;
   return 0;
 }
 

@@ -170,6 +170,22 @@ ssize_t BoardPlatform::mtd_read(Device& d, void* buffer, size_t count, uint64_t 
   return static_cast<ssize_t>(count);
 }
 
+void BoardPlatform::count_pages_left_erased(int mtd, uint64_t offset, size_t count) {
+  auto cursor = write_cursor_.find(mtd);
+  if (cursor == write_cursor_.end()) return;
+  if (offset < cursor->second) {
+    // Not a sequential write: nothing more is counted on this partition.
+    write_cursor_.erase(cursor);
+    return;
+  }
+  const Partition& part = config_.partitions[mtd];
+  const uint32_t ps = flash_.page_size(), bs = flash_.block_size();
+  for (uint64_t at = cursor->second; at < offset; at += ps) {
+    if (!flash_.block_is_bad((part.offset + at) / bs)) flash_.figures().pages_left_erased++;
+  }
+  cursor->second = offset + count;
+}
+
 ssize_t BoardPlatform::mtd_write(Device& d, const void* buffer, size_t count, uint64_t offset) {
   if (d.access == O_RDONLY) {
     errno = EBADF;
@@ -187,6 +203,7 @@ ssize_t BoardPlatform::mtd_write(Device& d, const void* buffer, size_t count, ui
     errno = EINVAL;
     return -1;
   }
+  count_pages_left_erased(d.mtd, offset, count);
   // One page program for each page, in order; as the kernel's MTD character
   // device, a failed program fails the whole call, even when pages before it
   // were programmed.

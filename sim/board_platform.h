@@ -89,6 +89,9 @@ class BoardPlatform : public platform::Platform {
   bool command_fails(const std::string& command) const;
   ssize_t mtd_read(Device& d, void* buffer, size_t count, uint64_t offset);
   ssize_t mtd_write(Device& d, const void* buffer, size_t count, uint64_t offset);
+  // Counts the pages a sequential write at `offset` passed over since the
+  // last write into a partition that flash_erase erased (see Figures).
+  void count_pages_left_erased(int mtd, uint64_t offset, size_t count);
   // Erases blocks [first, first + count) of partition `mtd`; 0, or -1 (errno).
   int erase_blocks(int mtd, uint64_t first, uint64_t count);
   int open_parent(const char* path, std::string* base);
@@ -106,6 +109,9 @@ class BoardPlatform : public platform::Platform {
   BoardConfig config_;
   Flash flash_;
   std::map<int, Device> devices_;
+  // NAND partitions wholly erased by flash_erase in this run: the device
+  // offset after the last page written there (sequential writes only).
+  std::map<int, uint64_t> write_cursor_;
   std::set<Mdio*> windows_;
   bool finished_ = false;
 };

@@ -32,6 +32,7 @@ const FigureField kFigureFields[] = {
     {"mutations", &Figures::mutations},
     {"reprograms", &Figures::reprograms},
     {"bad_block_writes", &Figures::bad_block_writes},
+    {"pages_left_erased", &Figures::pages_left_erased},
     {"failed_operations", &Figures::failed_operations},
     {"commands", &Figures::commands},
     {"syncs", &Figures::syncs},

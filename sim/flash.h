@@ -40,9 +40,14 @@ struct Figures {
   uint64_t block_erases = 0;
   uint64_t bytes_read = 0;
   uint64_t bytes_programmed = 0;
-  uint64_t mutations = 0;          // page programs and block erases applied
-  uint64_t reprograms = 0;         // NAND pages programmed again without an erase
-  uint64_t bad_block_writes = 0;   // page writes into bad blocks (stored nothing)
+  uint64_t mutations = 0;         // page programs and block erases applied
+  uint64_t reprograms = 0;        // NAND pages programmed again without an erase
+  uint64_t bad_block_writes = 0;  // page writes into bad blocks (stored nothing)
+  // Pages of good blocks that a sequential write into a device erased by
+  // flash_erase passed over, left erased (all-0xFF pages the writer skips;
+  // such pages at the very end of a payload cannot be told from the unused
+  // rest of the partition and are not counted).
+  uint64_t pages_left_erased = 0;
   uint64_t failed_operations = 0;  // operations failed by an armed fault
   uint64_t commands = 0;           // shell commands run
   uint64_t syncs = 0;              // sync() calls (the "sync" command counts as a command)

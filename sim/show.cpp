@@ -113,14 +113,16 @@ int show_board(const std::string& dir, std::string* output) {
   } else {
     out += format(
         "last run: %llu page reads, %llu page programs, %llu block erases, %llu mutations, "
-        "%llu programs of non-erased pages, %llu writes to bad blocks, %llu failed by faults\n",
+        "%llu programs of non-erased pages, %llu writes to bad blocks, %llu failed by faults, "
+        "%llu all-0xFF pages left erased\n",
         static_cast<unsigned long long>(fig.page_reads),
         static_cast<unsigned long long>(fig.page_programs),
         static_cast<unsigned long long>(fig.block_erases),
         static_cast<unsigned long long>(fig.mutations),
         static_cast<unsigned long long>(fig.reprograms),
         static_cast<unsigned long long>(fig.bad_block_writes),
-        static_cast<unsigned long long>(fig.failed_operations));
+        static_cast<unsigned long long>(fig.failed_operations),
+        static_cast<unsigned long long>(fig.pages_left_erased));
     out += format(
         "          %llu commands, %llu syncs, %llu cache drops, slept %.6f s (virtual), "
         "estimated flash-device time %.6f s%s\n",

@@ -233,7 +233,12 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
       EXPECT_EQ(predicted["slot"], actual["slot"]);
       EXPECT_EQ(predicted["partition"], actual["partition"]);
       EXPECT_EQ(predicted["device"], actual["device"]);
-      EXPECT_EQ(predicted["pages"], actual["pages_programmed"]);
+      // The check counts every page the payload covers; the run programs
+      // those that are not all 0xFF and leaves the others erased.
+      EXPECT_EQ(
+          predicted["pages"].get<uint64_t>(),
+          actual["pages_programmed"].get<uint64_t>() + actual["pages_left_erased"].get<uint64_t>());
+      EXPECT_EQ(predicted["pages_left_erased"], actual["pages_left_erased"]);
       EXPECT_EQ(predicted["bad_blocks"], actual["bad_blocks"]);
       EXPECT_EQ(predicted["record_fits"], actual["record_stored"]);
       if (!predicted["fits"].get<bool>()) {

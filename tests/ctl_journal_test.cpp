@@ -30,6 +30,41 @@ std::vector<std::string> variables_of(const Json& store) {
   return out;
 }
 
+// All-0xFF pages of a payload are left erased: the check predicts them, the
+// journal reports them beside the pages programmed, the board's figures
+// count those followed by a programmed page, and the read-back verifies.
+TEST(CtlJournal, AllFFPagesAreLeftErasedAsTheCheckPredicts) {
+  Board board;
+  ASSERT_EQ(upctl(board, {"journal", "--enable"}).status, 0);
+  // Pages: data, 0xFF, 0xFF, data, 0xFF, a partial 0xFF last page.
+  const std::string ff(kPage, '\xFF');
+  std::string ai = std::string(kPage, 'a') + ff + ff + std::string(kPage, 'b') + ff + ff;
+  ai.resize(ai.size() - kPage / 2);
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  spec.ai_version = spec.version;
+  spec.ai_data = ai;
+  Release rel = pack(board, spec);
+
+  ProcessResult check = upctl(board, {"check", rel.image, "--json"});
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  Json predicted = parse_document(check, "check")["plan"]["jobs"];
+  ASSERT_EQ(update(board, {"-u", rel.image}).status, 0);
+  EXPECT_TRUE(board.record("ai").present);
+  // Pages 1 and 2; the last two cannot be told from the unused rest.
+  EXPECT_EQ(board.figures().pages_left_erased, 2u);
+
+  std::vector<Json> jobs = steps_named(journal_of(board)["runs"][0], "job");
+  ASSERT_EQ(jobs.size(), predicted.size());
+  const Json& job = jobs.back();
+  ASSERT_EQ(job["partition"], Json("ai"));
+  EXPECT_EQ(job["pages_programmed"], Json(2));
+  EXPECT_EQ(job["pages_left_erased"], Json(4));
+  EXPECT_EQ(job["code"], Json(0));
+  EXPECT_EQ(predicted.back()["pages"], Json(6));
+  EXPECT_EQ(predicted.back()["pages_left_erased"], Json(4));
+}
+
 TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   Board board({"--bad-block", "49"});  // ker2's second block
   ProcessResult enable = upctl(board, {"journal", "--enable", "--json"});
@@ -105,6 +140,7 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
     EXPECT_EQ(job["device"], Json(expected[i].device));
     EXPECT_EQ(job["planned_bytes"], Json(entry.size));
     EXPECT_EQ(job["pages_programmed"], Json((entry.size + kPage - 1) / kPage));
+    EXPECT_EQ(job["pages_left_erased"], Json(0));
     EXPECT_EQ(job["bad_blocks"], Json(expected[i].bad_blocks));
     EXPECT_EQ(job["expected_crc"], Json(entry.crc32));
     EXPECT_EQ(job["readback_crc"], job["expected_crc"]);

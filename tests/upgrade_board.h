@@ -226,6 +226,7 @@ struct ImageSpec {
   std::string bld_version;        // empty: no boot loader payload
   std::string bld2_version;
   std::string ai_version;  // empty: no AI payload
+  std::string ai_data;     // the AI payload's bytes (empty: a filled blob)
   std::string ai_mask = "1";
   std::string date;  // empty: today
 };
@@ -291,7 +292,11 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
   }
   if (!spec.ai_version.empty()) {
     std::string f = tmp / ("ai-" + spec.tag);
-    blob(f, 400000, 'a');
+    if (spec.ai_data.empty()) {
+      blob(f, 400000, 'a');
+    } else {
+      testsupport::write_file(f, spec.ai_data);
+    }
     argv.push_back("ai:" + spec.ai_version + ":" + f);
   }
   ProcessResult r = run(argv);

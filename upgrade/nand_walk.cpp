@@ -93,4 +93,16 @@ int walk_skip_bad(int fd, BlockWalk* walk) {
   return 0;
 }
 
+bool page_is_erased(const unsigned char* data, uint32_t length) {
+  uint32_t i = 0;
+  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, data + i, sizeof(word));
+    if (word != ~static_cast<uint64_t>(0)) return false;
+  }
+  for (; i < length; ++i)
+    if (data[i] != 0xFF) return false;
+  return true;
+}
+
 }  // namespace upgrade

@@ -46,6 +46,12 @@ struct BlockWalk {
 
 void walk_start(BlockWalk* walk, uint32_t block_size);
 
+// True when every byte of a page's data is 0xFF. The writer leaves such a
+// page erased instead of programming it: a page programmed with 0xFF is no
+// longer erased for the flash controller (its ECC bytes are written), and a
+// file system that later writes into that free space would program it twice.
+bool page_is_erased(const unsigned char* data, uint32_t length);
+
 // Moves walk->write past bad blocks before a page is transferred there.
 // Returns 0, or the negative result of the failing bad-block query.
 int walk_skip_bad(int fd, BlockWalk* walk);

@@ -1,6 +1,6 @@
 // The partition writer: erases one MTD partition with the system's erase
 // tool and writes one payload of the image into it page by page, skipping
-// bad erase blocks.
+// bad erase blocks and leaving the pages whose data are all 0xFF erased.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -147,12 +147,17 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
       fputs("File I/O error on input file.\n", stderr);
       return 9;
     }
-    if (os.pwrite(device.get(), g_page, page, static_cast<off_t>(walk.write)) !=
-        static_cast<ssize_t>(page)) {
-      fputs("Pwrite file to mtd fail.\n", stderr);
-      return 10;
+    if (upgrade::page_is_erased(g_page, page)) {
+      // The block was erased just now: the page already holds these data.
+      report.pages_left_erased++;
+    } else {
+      if (os.pwrite(device.get(), g_page, page, static_cast<off_t>(walk.write)) !=
+          static_cast<ssize_t>(page)) {
+        fputs("Pwrite file to mtd fail.\n", stderr);
+        return 10;
+      }
+      report.pages_programmed++;
     }
-    report.pages_programmed++;
     remaining -= length;
     walk.write += page;
     input += page;

@@ -4,14 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
+#include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 128 * 1024;
@@ -128,6 +132,60 @@ TEST(NandWrite, AJobAfterAnotherStartsAgainAtTheStartOfItsPartition) {
   ASSERT_EQ(nand_flash_write_file(kImage, &second), 0);
   std::string page(reinterpret_cast<const char*>(other.data.data()), kPage);
   EXPECT_EQ(page, f.payload.substr(kPage, kPage / 4) + std::string(kPage - kPage / 4, '\xFF'));
+}
+
+// Pages whose data are all 0xFF stay erased; every other page is written,
+// also one with a single bit cleared. The read-back verifies the payload
+// and the pre-flight walk predicts the same pages.
+TEST(NandWrite, LeavesAllFFPagesErasedAndTheReadBackStillVerifies) {
+  const uint32_t pages = kBlock / kPage + 6;
+  Fixture f(pages * kPage);
+  f.dev->bad_blocks = {1};
+  std::string& p = f.payload;
+  const std::string ff(kPage, '\xFF');
+  struct {
+    uint32_t page;
+    bool erased;  // left erased
+  } shaped[] = {{0, true},
+                {1, false},
+                {kBlock / kPage - 1, true},
+                {kBlock / kPage, true},
+                {kBlock / kPage + 2, false}};
+  for (const auto& s : shaped) {
+    p.replace(s.page * kPage, kPage, ff);
+    if (!s.erased) p[s.page * kPage + 100] = '\xFE';
+  }
+  // A partial last page whose own bytes are all 0xFF: its fill is 0xFF too.
+  const uint32_t size = (pages - 1) * kPage + kPage / 2;
+  p.replace((pages - 1) * kPage, kPage, ff);
+  f.board.put_file(kImage, std::string(2048, '\x11') + p);
+  UpdateJob job = make_job(2048, size);
+
+  WriteFit fit;
+  ASSERT_EQ(predict_nand_write(kImage, &job, &fit), 0);
+  last_job_report() = JobReport{};
+  CaptureStderr();
+  ASSERT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(GetCapturedStderr(), "Bad block at 20000, 1 block(s) from 20000 will be skipped\n");
+  const uint64_t left = 4;  // pages 0, 63, 64 and the last
+  EXPECT_EQ(last_job_report().pages_left_erased, left);
+  EXPECT_EQ(last_job_report().pages_programmed, pages - left);
+  EXPECT_EQ(f.dev->writes, static_cast<int>(pages - left));
+  EXPECT_EQ(fit.pages, pages);
+  EXPECT_EQ(fit.pages_left_erased, left);
+  EXPECT_EQ(f.flash(0, kBlock), p.substr(0, kBlock));
+  EXPECT_EQ(f.flash(2 * kBlock, size - kBlock), p.substr(kBlock, size - kBlock));
+
+  // Without a partition name a matching CRC ends at the record lookup (15),
+  // a mismatch at the comparison (14).
+  PartitionTable table{};
+  job.part_name[0] = '\0';
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(nand_flash_check_file(&job, crc32(0, p.data(), size), &table), 15);
+  GetCapturedStderr();
+  GetCapturedStdout();
+  EXPECT_EQ(last_job_report().readback_crc, crc32(0, p.data(), size));
 }
 
 struct FailureCase {

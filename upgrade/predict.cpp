@@ -1,7 +1,9 @@
 // The writer's walk over a job's device without writing: what the pre-flight
 // check reports for each job. It opens the device read-only and follows the
 // writer's steps and checks in the writer's order, with the same bad-block
-// walk, assuming that the erase and every page program succeed.
+// walk, assuming that the erase and every page program succeed; it reads
+// the payload's pages as the writer does to count those left erased.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +15,31 @@
 #include "upgrade/nand_walk.h"
 #include "upgrade/update_plan.h"
 
-int predict_nand_write(const UpdateJob* job, WriteFit* fit) {
+namespace {
+
+// One page of the payload, as the writer fills it.
+unsigned char g_predict_page[upgrade::kMaxPageSize];
+
+// Reads `length` bytes at `offset` of the image; the bytes read or -1.
+ssize_t read_page(int fd, uint64_t offset, uint32_t length) {
+  platform::Platform& os = platform::current();
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n =
+        os.pread(fd, g_predict_page + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done == 0 ? -1 : static_cast<ssize_t>(done);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit) {
   memset(fit, 0, sizeof(*fit));
   platform::UniqueFd device;
   platform::MtdInfo info;
@@ -26,7 +52,11 @@ int predict_nand_write(const UpdateJob* job, WriteFit* fit) {
     if (os.mtd_get_bad_block(device.get(), static_cast<int64_t>(at)) == 0) fit->good_blocks++;
   }
 
+  platform::UniqueFd image(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
+  if (!image.valid()) return fit->code = 5;
+
   uint32_t remaining = job->size;
+  uint64_t input = job->offset;
   if (job->pad == 0 && remaining % page != 0) return fit->code = 6;
   if (static_cast<uint64_t>(remaining / page) * page > info.size) return fit->code = 7;
 
@@ -43,9 +73,17 @@ int predict_nand_write(const UpdateJob* job, WriteFit* fit) {
     // device's end, which fails.
     if (walk.write >= info.size) return fit->code = 10;
     uint32_t length = page;
-    if (job->pad != 0 && remaining < page) length = remaining;
+    if (job->pad != 0 && remaining < page) {
+      length = remaining;
+      memset(g_predict_page + length, 0xFF, page - length);
+    }
+    ssize_t got = read_page(image.get(), input, length);
+    if (got == 0) break;
+    if (got != static_cast<ssize_t>(length)) return fit->code = 9;
+    if (upgrade::page_is_erased(g_predict_page, page)) fit->pages_left_erased++;
     remaining -= length;
     walk.write += page;
+    input += page;
     fit->pages++;
     fit->end = walk.write;
   }
@@ -80,7 +118,7 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
     job.slot = slot;
     job.job = p->plan.jobs[slot];
     job.record_code = -1;
-    r = predict_nand_write(&job.job, &job.fit);
+    r = predict_nand_write(image_path, &job.job, &job.fit);
     if (r != 0) {
       p->step = kStepWrite;
       p->failed_slot = slot;

@@ -38,19 +38,22 @@ uint32_t slot_result_bit(int slot);
 int store_job_record(const UpdateJob* job, PartitionTable* table);
 
 // What the writer will find on a job's device, assuming every erase and
-// page program succeeds: the pages it programs, the bad blocks its walk
-// steps over, and the writer's result code.
+// page program succeeds: the pages its walk covers, those it leaves erased,
+// the bad blocks its walk steps over, and the writer's result code.
 struct WriteFit {
-  int code;              // 0, or the code nand_flash_write_file would return
-  uint64_t pages;        // pages programmed
-  uint64_t end;          // device offset after the last page
-  uint32_t device_size;  // bytes
-  uint32_t good_blocks;  // erase blocks of the device that are good
-  uint32_t bad_count;    // bad blocks the walk steps over
+  int code;                    // 0, or the code nand_flash_write_file would return
+  uint64_t pages;              // pages the payload covers (programmed or left erased)
+  uint64_t pages_left_erased;  // of them, pages of all-0xFF data left erased
+  uint64_t end;                // device offset after the last page
+  uint32_t device_size;        // bytes
+  uint32_t good_blocks;        // erase blocks of the device that are good
+  uint32_t bad_count;          // bad blocks the walk steps over
   uint64_t bad[upgrade::kWalkBadBlocks];
 };
-// Walks the job's device read-only, as the writer does; 0 or the code.
-int predict_nand_write(const UpdateJob* job, WriteFit* fit);
+// Walks the job's device read-only, as the writer does, and reads the
+// payload from the image at `image_path` page by page to count the pages it
+// leaves erased; 0 or the code.
+int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit);
 
 // The update run followed without writing: every step the run takes before
 // its first write, then for each job in the run's order the writer's walk
@@ -88,7 +91,8 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* prediction);
 
 // What the last job's writer and read-back did, for the install journal.
 struct JobReport {
-  uint64_t pages_programmed;
+  uint64_t pages_programmed;   // pages the writer programmed
+  uint64_t pages_left_erased;  // pages of all-0xFF data it left erased
   uint32_t bad_count;
   uint64_t bad[upgrade::kWalkBadBlocks];
   bool read_back;         // the read-back computed a CRC

@@ -63,6 +63,7 @@ void journal_job(int slot, const UpdateJob& job, uint32_t expected_crc, int code
                        {"device", job.device_path},
                        {"planned_bytes", job.size},
                        {"pages_programmed", report.pages_programmed},
+                       {"pages_left_erased", report.pages_left_erased},
                        {"bad_blocks", bad},
                        {"readback_crc", report.read_back ? nlohmann::json(report.readback_crc)
                                                          : nlohmann::json(nullptr)},
