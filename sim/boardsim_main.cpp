@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/ubi_image.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ const char kUsage[] =
     "       boardsim env DIR\n"
     "       boardsim boot DIR\n"
     "       boardsim payload -o FILE --name NAME --size N\n"
+    "                [--ubi [--no-free-space-fixup] [--page-size N] [--block-size N]]\n"
     "       boardsim fault DIR SPEC... | clear\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
     "               fail-command=WORD stuck-mount=DIR mdio=not-ready|no-finish\n"
@@ -114,8 +116,18 @@ int payload(int argc, char** argv) {
   std::string out, name;
   uint64_t size = 0;
   bool have_size = false;
+  bool ubi = false;
+  sim::UbiImageOptions u;
   for (int i = 2; i < argc; i++) {
     std::string opt = argv[i];
+    if (opt == "--ubi") {
+      ubi = true;
+      continue;
+    }
+    if (opt == "--no-free-space-fixup") {
+      u.free_space_fixup = false;
+      continue;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (v == nullptr) return usage();
     i++;
@@ -126,11 +138,21 @@ int payload(int argc, char** argv) {
     } else if (opt == "--size") {
       if (!number(v, 0xFFFFFFFF, &size)) return usage();
       have_size = true;
+    } else if (opt == "--page-size" || opt == "--block-size") {
+      uint64_t n = 0;
+      if (!number(v, 0x10000000, &n)) return usage();
+      (opt == "--page-size" ? u.page_size : u.block_size) = static_cast<uint32_t>(n);
     } else {
       return usage();
     }
   }
   if (out.empty() || name.empty() || !have_size) return usage();
+  if (ubi) {
+    // A UBI root file system: NAME in /etc/release, SIZE bytes of data.
+    u.name = name;
+    u.data_size = size;
+    return sim::write_ubi_payload(out, u) == 0 ? 0 : 1;
+  }
   return sim::write_payload(out, name, size) == 0 ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include "sim/flash.h"
 #include "sim/legacy_image.h"
 #include "sim/root_files.h"
+#include "sim/ubi_image.h"
 
 namespace sim {
 
@@ -199,7 +200,19 @@ int boot_board(const std::string& dir, std::string* output) {
     auto read = [&](uint64_t offset, void* buffer, size_t length) {
       return read_skipping_bad(board.flash, part, offset, buffer, length);
     };
-    if (!check_legacy_image(read, part.size, &image_names[i], &reason)) {
+    bool ok;
+    if (i == 1 && looks_like_ubi(read)) {
+      // A UBI root: the volume bootargs mount must be in its volume table.
+      const std::string volume = ubi_root_volume(*bootargs);
+      uint64_t blocks = 0;
+      for (uint64_t o = 0; o < part.size; o += board.flash.block_size())
+        if (!board.flash.block_is_bad((part.offset + o) / board.flash.block_size())) blocks++;
+      ok = check_ubi_root(read, blocks, board.flash.block_size(), volume, &reason);
+      image_names[i] = "UBI volume " + volume;
+    } else {
+      ok = check_legacy_image(read, part.size, &image_names[i], &reason);
+    }
+    if (!ok) {
       *output = "boot failed: " + std::string(i == 0 ? "kernel " : "rootfs ") + part_names[i] +
                 ": " + reason;
       return 1;

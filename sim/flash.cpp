@@ -39,6 +39,7 @@ const FigureField kFigureFields[] = {
     {"cache_drops", &Figures::cache_drops},
     {"slept_us", &Figures::slept_us},
     {"flash_ns", &Figures::flash_ns},
+    {"power_cut_at", &Figures::power_cut_at},
 };
 
 int write_all(int fd, const void* data, size_t length, off_t offset) {
@@ -79,6 +80,7 @@ std::string format_figures(const Figures& figures) {
   std::ostringstream out;
   for (const auto& f : kFigureFields) out << f.key << " = " << figures.*(f.field) << "\n";
   out << "power_cut = " << (figures.power_cut ? 1 : 0) << "\n";
+  out << "power_cut_armed = " << (figures.power_cut_armed ? 1 : 0) << "\n";
   return out.str();
 }
 
@@ -106,6 +108,7 @@ int read_figures(const std::string& dir, Figures* figures) {
     for (const auto& f : kFigureFields)
       if (key == f.key) figures->*(f.field) = value;
     if (key == "power_cut") figures->power_cut = value != 0;
+    if (key == "power_cut_armed") figures->power_cut_armed = value != 0;
   }
   return 0;
 }
@@ -173,8 +176,11 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
       const std::string* v = config.fault(kind);
       return v == nullptr ? 0 : strtoull(v->c_str(), nullptr, 0);
     };
-    if (config.fault("power-cut-after") != nullptr)
+    if (config.fault("power-cut-after") != nullptr) {
       power_cut_after_ = static_cast<int64_t>(count("power-cut-after"));
+      figures_.power_cut_armed = true;
+      figures_.power_cut_at = static_cast<uint64_t>(power_cut_after_);
+    }
     fail_erase_ = count("fail-erase");
     fail_program_ = count("fail-program");
     fail_read_ = count("fail-read");

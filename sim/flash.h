@@ -55,6 +55,8 @@ struct Figures {
   uint64_t slept_us = 0;           // virtual time slept
   uint64_t flash_ns = 0;           // estimated flash-device time
   bool power_cut = false;          // the run ended by a power cut
+  bool power_cut_armed = false;    // a power cut was armed for this run
+  uint64_t power_cut_at = 0;       // at this mutation
 };
 
 // Writes the figures as "key = value" lines / reads them back.

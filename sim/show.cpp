@@ -129,6 +129,11 @@ int show_board(const std::string& dir, std::string* output) {
         static_cast<unsigned long long>(fig.commands), static_cast<unsigned long long>(fig.syncs),
         static_cast<unsigned long long>(fig.cache_drops), fig.slept_us / 1e6, fig.flash_ns / 1e9,
         fig.power_cut ? ", ended by a power cut" : "");
+    if (fig.power_cut_armed && !fig.power_cut) {
+      out += format("          power cut armed at %llu, the run ended after %llu mutations\n",
+                    static_cast<unsigned long long>(fig.power_cut_at),
+                    static_cast<unsigned long long>(fig.mutations));
+    }
   }
   return 0;
 }

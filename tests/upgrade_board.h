@@ -223,6 +223,7 @@ struct ImageSpec {
   std::string version;            // a.b.c.d of kernel and root file system
   uint32_t kernel_size = 300000;  // 0: no kernel payload
   uint32_t fs_size = 900000;      // 0: no root file system payload
+  std::string fs_file;            // a root file system payload made elsewhere
   std::string bld_version;        // empty: no boot loader payload
   std::string bld2_version;
   std::string ai_version;  // empty: no AI payload
@@ -273,7 +274,9 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
     payload(f, rel.kernel_name, spec.kernel_size);
     argv.push_back("ker:" + spec.version + ":" + f);
   }
-  if (spec.fs_size != 0) {
+  if (!spec.fs_file.empty()) {
+    argv.push_back("fs:" + spec.version + ":" + spec.fs_file);
+  } else if (spec.fs_size != 0) {
     std::string f = tmp / ("fs-" + spec.tag);
     payload(f, rel.rootfs_name, spec.fs_size);
     argv.push_back("fs:" + spec.version + ":" + f);
