@@ -17,24 +17,37 @@
 
 namespace {
 
-// One page of the payload, as the writer fills it.
+// One page of the payload, as the writer fills it, taken from a chunk of
+// the image read ahead (few system calls, as in the writer).
 unsigned char g_predict_page[upgrade::kMaxPageSize];
+unsigned char g_predict_chunk[upgrade::kChunkSize];
+uint64_t g_chunk_start = 0;
+size_t g_chunk_length = 0;
 
-// Reads `length` bytes at `offset` of the image; the bytes read or -1.
+// Reads up to `length` bytes at `offset` of the image into the page buffer;
+// the bytes read, or -1 when the read failed before any byte.
 ssize_t read_page(int fd, uint64_t offset, uint32_t length) {
   platform::Platform& os = platform::current();
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        os.pread(fd, g_predict_page + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done == 0 ? -1 : static_cast<ssize_t>(done);
+  if (offset < g_chunk_start || offset + length > g_chunk_start + g_chunk_length) {
+    g_chunk_start = offset;
+    g_chunk_length = 0;
+    while (g_chunk_length < sizeof(g_predict_chunk)) {
+      ssize_t n =
+          os.pread(fd, g_predict_chunk + g_chunk_length, sizeof(g_predict_chunk) - g_chunk_length,
+                   static_cast<off_t>(offset + g_chunk_length));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (g_chunk_length == 0) return -1;
+        break;
+      }
+      if (n == 0) break;
+      g_chunk_length += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  size_t have = static_cast<size_t>(g_chunk_start + g_chunk_length - offset);
+  if (have > length) have = length;
+  memcpy(g_predict_page, g_predict_chunk + (offset - g_chunk_start), have);
+  return static_cast<ssize_t>(have);
 }
 
 }  // namespace
@@ -54,6 +67,8 @@ int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* f
 
   platform::UniqueFd image(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
   if (!image.valid()) return fit->code = 5;
+  g_chunk_start = 0;
+  g_chunk_length = 0;
 
   uint32_t remaining = job->size;
   uint64_t input = job->offset;
