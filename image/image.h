@@ -73,10 +73,14 @@ int list_image_info(const char* path);
 int check_img_crc(const char* path);
 // The same verification, with what was found for each slot: checked only
 // for the payloads it reached (it stops at the first failure).
+// The smallest page of the accepted NAND geometries: a page of any of them
+// can be all 0xFF only where such units of the payload are.
+constexpr size_t kErasedUnit = 256;
 struct PayloadCheck {
   bool checked;
   bool ok;
   uint32_t computed;
+  bool erased_unit;  // some kErasedUnit-byte unit of the payload is all 0xFF
   char name[kImageNameSize + 1];
 };
 int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]);

@@ -56,9 +56,20 @@ int payload_kib(const ImageEntry& e) { return static_cast<int>(e.size / 1024); }
 
 // Streams `size` bytes from the descriptor's position through one 1024-byte
 // buffer; 0 with the CRC-32 in `crc`, or -1 when a read comes up short.
-int crc_of_range(int fd, uint32_t size, uint32_t* crc) {
+// Whether `length` bytes are all 0xFF.
+bool all_erased(const unsigned char* data, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (data[i] != 0xFF) return false;
+  return true;
+}
+
+// The CRC-32 of the next `size` bytes of the file. With `erased_unit`, also
+// whether any kErasedUnit-byte unit of them (counted from their start, the
+// last one possibly shorter) is all 0xFF.
+int crc_of_range(int fd, uint32_t size, uint32_t* crc, bool* erased_unit) {
   platform::Platform& os = platform::current();
   unsigned char buffer[kReadChunk];
+  static_assert(kReadChunk % kErasedUnit == 0, "units lie within one read");
   uint32_t running = 0;
   uint32_t count = 0;
   while (count < size) {
@@ -67,6 +78,12 @@ int crc_of_range(int fd, uint32_t size, uint32_t* crc) {
     ssize_t got = os.read(fd, buffer, want);
     if (got != static_cast<ssize_t>(want)) return -1;
     running = crc32(running, buffer, want);
+    if (erased_unit != nullptr && !*erased_unit) {
+      for (size_t at = 0; at < want && !*erased_unit; at += kErasedUnit) {
+        const size_t unit = want - at < kErasedUnit ? want - at : kErasedUnit;
+        *erased_unit = all_erased(buffer + at, unit);
+      }
+    }
     count += static_cast<uint32_t>(want);
   }
   *crc = running;
@@ -110,11 +127,13 @@ int list_image_info(const char* path) {
 namespace {
 
 // Keeps what the verification found for one slot, when the caller asked.
-void note_check(PayloadCheck* results, int slot, const char* name, bool ok, uint32_t computed) {
+void note_check(PayloadCheck* results, int slot, const char* name, bool ok, uint32_t computed,
+                bool erased_unit) {
   if (results == nullptr) return;
   results[slot].checked = true;
   results[slot].ok = ok;
   results[slot].computed = computed;
+  results[slot].erased_unit = erased_unit;
   memcpy(results[slot].name, name, kImageNameSize + 1);
 }
 
@@ -136,7 +155,7 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
       // A CRC promises a payload: without one the entry cannot be verified,
       // and would otherwise pass only to fail after the partitions are written.
       entry_name(e, name);
-      note_check(results, slot, name, false, 0);
+      note_check(results, slot, name, false, 0, false);
       fprintf(stderr, "check_img_crc %s failed\n", name);
       return -1;
     }
@@ -157,11 +176,12 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
     // A payload running past the end of the file (also one whose offset plus
     // size wraps past 4 GiB) comes up short here.
     uint32_t crc = 0;
-    if (crc_of_range(fd.get(), e.size, &crc) != 0) {
+    bool erased_unit = false;
+    if (crc_of_range(fd.get(), e.size, &crc, results != nullptr ? &erased_unit : nullptr) != 0) {
       perror("read output imager");
       return -1;
     }
-    note_check(results, slot, name, crc == e.crc32, crc);
+    note_check(results, slot, name, crc == e.crc32, crc, erased_unit);
     if (crc != e.crc32) {
       fprintf(stderr, "check_img_crc %s failed\n", name);
       return -1;

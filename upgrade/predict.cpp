@@ -52,7 +52,8 @@ ssize_t read_page(int fd, uint64_t offset, uint32_t length) {
 
 }  // namespace
 
-int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit) {
+int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit,
+                       bool may_have_erased_pages) {
   memset(fit, 0, sizeof(*fit));
   platform::UniqueFd device;
   platform::MtdInfo info;
@@ -65,8 +66,12 @@ int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* f
     if (os.mtd_get_bad_block(device.get(), static_cast<int64_t>(at)) == 0) fit->good_blocks++;
   }
 
-  platform::UniqueFd image(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
-  if (!image.valid()) return fit->code = 5;
+  // The payload is read only where it may hold pages that stay erased.
+  platform::UniqueFd image;
+  if (may_have_erased_pages) {
+    image.reset(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
+    if (!image.valid()) return fit->code = 5;
+  }
   g_chunk_start = 0;
   g_chunk_length = 0;
 
@@ -92,10 +97,12 @@ int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* f
       length = remaining;
       memset(g_predict_page + length, 0xFF, page - length);
     }
-    ssize_t got = read_page(image.get(), input, length);
-    if (got == 0) break;
-    if (got != static_cast<ssize_t>(length)) return fit->code = 9;
-    if (upgrade::page_is_erased(g_predict_page, page)) fit->pages_left_erased++;
+    if (may_have_erased_pages) {
+      ssize_t got = read_page(image.get(), input, length);
+      if (got == 0) break;
+      if (got != static_cast<ssize_t>(length)) return fit->code = 9;
+      if (upgrade::page_is_erased(g_predict_page, page)) fit->pages_left_erased++;
+    }
     remaining -= length;
     walk.write += page;
     input += page;
@@ -133,7 +140,7 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
     job.slot = slot;
     job.job = p->plan.jobs[slot];
     job.record_code = -1;
-    r = predict_nand_write(image_path, &job.job, &job.fit);
+    r = predict_nand_write(image_path, &job.job, &job.fit, p->crc[slot].erased_unit);
     if (r != 0) {
       p->step = kStepWrite;
       p->failed_slot = slot;

@@ -50,10 +50,12 @@ struct WriteFit {
   uint32_t bad_count;          // bad blocks the walk steps over
   uint64_t bad[upgrade::kWalkBadBlocks];
 };
-// Walks the job's device read-only, as the writer does, and reads the
-// payload from the image at `image_path` page by page to count the pages it
-// leaves erased; 0 or the code.
-int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit);
+// Walks the job's device read-only, as the writer does, and, when the
+// payload may hold pages that are all 0xFF (the verification saw such a
+// unit), reads it from the image at `image_path` page by page to count the
+// pages the writer leaves erased; 0 or the code.
+int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit,
+                       bool may_have_erased_pages = true);
 
 // The update run followed without writing: every step the run takes before
 // its first write, then for each job in the run's order the writer's walk
