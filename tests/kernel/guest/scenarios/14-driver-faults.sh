@@ -1,6 +1,9 @@
 # Faults of the real driver: a program failing inside fs2, the lock requests
 # that the NAND driver refuses, and a chip geometry the writer refuses.
-weak_page=$(((KT_BLOCK_fs2 + 2) * KT_PAGES_PER_BLOCK + 5))
+# The first page of fs2's third block: a UBI image's erase-counter header
+# stands there, so the writer programs it (a page of 0xFF would be left
+# erased and never reach the failing program).
+weak_page=$(((KT_BLOCK_fs2 + 2) * KT_PAGES_PER_BLOCK))
 kt_chip "$KT_CHIP_2048" "weakpages=$weak_page:0" || return 0
 kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
