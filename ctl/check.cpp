@@ -215,7 +215,7 @@ int run_check(const char* image, bool json) {
   }
   env_set_dry_run(false);
   env_release();
-  out.answer(doc, text);
+  if (!out.answer(doc, text)) return 1;
   return code == 0 ? 0 : 1;
 }
 

@@ -50,8 +50,7 @@ int run_journal(bool json, int runs, bool enable) {
   if (!journal_present()) {
     doc["enabled"] = false;
     doc["runs"] = nlohmann::json::array();
-    out.answer(doc, "journal is off (upctl journal --enable switches it on)\n");
-    return 0;
+    return out.answer(doc, "journal is off (upctl journal --enable switches it on)\n") ? 0 : 1;
   }
   std::vector<JournalRun> all;
   if (journal_read(&all, &error) != 0) {
@@ -69,8 +68,7 @@ int run_journal(bool json, int runs, bool enable) {
   }
   if (list.empty()) text += "journal is on, no run yet\n";
   doc["runs"] = list;
-  out.answer(doc, text);
-  return 0;
+  return out.answer(doc, text) ? 0 : 1;
 }
 
 }  // namespace ctl

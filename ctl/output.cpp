@@ -1,6 +1,8 @@
 #include "ctl/output.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +24,7 @@ Output::~Output() {
   close(answer_fd_);
 }
 
-void Output::answer(const nlohmann::json& document, const std::string& text) {
+bool Output::answer(const nlohmann::json& document, const std::string& text) {
   fflush(stdout);
   std::string out;
   if (json_) {
@@ -36,9 +38,15 @@ void Output::answer(const nlohmann::json& document, const std::string& text) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "upctl: cannot write the answer: %s\n",
+              n < 0 ? strerror(errno) : "nothing written");
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 long long int_field(const nlohmann::json& object, const char* key, long long fallback) {

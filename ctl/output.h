@@ -22,8 +22,9 @@ class Output {
 
   bool json() const { return json_; }
   // Writes the answer: the document (with "schema") in JSON mode, `text`
-  // otherwise.
-  void answer(const nlohmann::json& document, const std::string& text);
+  // otherwise. False, after a message on standard error, when standard
+  // output did not take all of it: the command then fails.
+  bool answer(const nlohmann::json& document, const std::string& text);
 
  private:
   bool json_;

@@ -176,7 +176,7 @@ int run_status(bool json) {
   doc["last_log"] = last_log(&text);
   doc["journal"] = journal_summary(&text);
   env_release();
-  out.answer(doc, text);
+  if (!out.answer(doc, text)) return 1;
   return loaded == 0 ? 0 : 1;
 }
 
