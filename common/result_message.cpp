@@ -26,6 +26,7 @@ constexpr CodeText kCodeTexts[] = {
     {-12, "kernel 1 version mismatch!"},
     {-13, "kernel 2 version mismatch!"},
     {-14, "ddr dismatch!"},
+    {-32, "update env faild, nothing written!"},
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ const char* step_name(PredictedStep step) {
       return "header";
     case kStepPlan:
       return "plan";
+    case kStepMarker:
+      return "marker";
     case kStepWrite:
       return "write";
     case kStepRecord:

@@ -76,6 +76,20 @@ int env_set(const char* name, const char* value);
 // Sets several variables and writes the environment once, so that they
 // reach the flash together or not at all.
 int env_set_many(const char* const* names, const char* const* values, int count);
+// One change of an environment write: `value` set, or, with a null value,
+// every entry of `name` deleted.
+struct EnvChange {
+  const char* name;
+  const char* value;
+};
+// Makes every change in order and writes the environment once, as
+// env_set_many does; deleting a variable that is not there changes nothing.
+int env_change(const EnvChange* changes, int count);
+// Bytes of the data area that new entries can still take (each entry takes
+// its name, '=', value and NUL), and the bytes the entries of `name` take
+// now; 0 when nothing is loaded.
+size_t env_free_bytes();
+size_t env_entry_bytes(const char* name);
 int hs_printenv();
 int env_release();
 const char* env_match(const char* name, const char* entry);

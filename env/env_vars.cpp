@@ -47,9 +47,10 @@ bool walk_next(EntryWalk* walk, const char** entry, size_t* length) {
 }
 
 // Sets one variable in the data area `data` of `size` bytes: deletes every
-// entry of that name and appends name=value. Returns 0; -1 when the entry
-// does not fit (the area is then unchanged); -2 when the area holds an entry
-// without a terminating NUL (unchanged, errno EINVAL).
+// entry of that name and appends name=value (nothing, for a null value).
+// Returns 0; -1 when the entry does not fit (the area is then unchanged); -2
+// when the area holds an entry without a terminating NUL (unchanged, errno
+// EINVAL).
 int set_in_area(char* data, size_t size, const char* name, const char* value) {
   EntryWalk walk = walk_start(data, size);
   const char* entry = nullptr;
@@ -67,9 +68,9 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
   // Where the new entry goes once the old ones are gone.
   char* append = list_end - removed;
   const size_t name_length = strlen(name);
-  const size_t value_length = strlen(value);
+  const size_t value_length = value == nullptr ? 0 : strlen(value);
   const size_t needed = name_length + value_length + 3;
-  if (needed > static_cast<size_t>(data + size - append)) {
+  if (value != nullptr && needed > static_cast<size_t>(data + size - append)) {
     fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
     return -1;
   }
@@ -84,6 +85,10 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
       to += length + 1;
     }
   }
+  if (value == nullptr) {
+    *append = '\0';
+    return 0;
+  }
   memcpy(append, name, name_length);
   append[name_length] = '=';
   memcpy(append + name_length + 1, value, value_length);
@@ -93,7 +98,7 @@ int set_in_area(char* data, size_t size, const char* name, const char* value) {
 }
 
 // Notes one set of a dry run (names joined by ',') and returns its result.
-int note_set(const char* const* names, int count, int result) {
+int note_set(const EnvChange* changes, int count, int result) {
   EnvStore& store = env_store();
   if (!store.dry_run) return result;
   if (store.note_count < kEnvSetNotes) {
@@ -103,7 +108,8 @@ int note_set(const char* const* names, int count, int result) {
     note.names[0] = '\0';
     for (int i = 0; i < count; ++i) {
       int n =
-          snprintf(note.names + at, sizeof(note.names) - at, "%s%s", i == 0 ? "" : ",", names[i]);
+          snprintf(note.names + at, sizeof(note.names) - at, "%s%s", i == 0 ? "" : ",",
+                   changes[i].name);
       if (n < 0 || static_cast<size_t>(n) >= sizeof(note.names) - at) break;
       at += static_cast<size_t>(n);
     }
@@ -142,18 +148,39 @@ int env_set(const char* name, const char* value) {
 }
 
 int env_set_many(const char* const* names, const char* const* values, int count) {
+  if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr int kMostChanges = 32;
+  if (count > kMostChanges) {
+    errno = EINVAL;
+    return -1;
+  }
+  EnvChange changes[kMostChanges];
+  for (int i = 0; i < count; ++i) {
+    if (values[i] == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+    changes[i] = EnvChange{names[i], values[i]};
+  }
+  return env_change(changes, count);
+}
+
+int env_change(const EnvChange* changes, int count) {
   EnvStore& store = env_store();
   if (!store.loaded) {
     fputs("Error: environment not loaded, nothing written\n", stderr);
     errno = EINVAL;
     return -1;
   }
-  if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) {
+  if (count < 0 || (count > 0 && changes == nullptr)) {
     errno = EINVAL;
     return -1;
   }
   for (int i = 0; i < count; ++i) {
-    if (names[i] == nullptr || values[i] == nullptr) {
+    if (changes[i].name == nullptr) {
       errno = EINVAL;
       return -1;
     }
@@ -170,7 +197,9 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   char* data = reinterpret_cast<char*>(copy.get() + kEnvDataOffset);
   const size_t data_size = env_data_size();
   for (int i = 0; i < count; ++i) {
-    if (set_in_area(data, data_size, names[i], values[i]) != 0) return note_set(names, count, -1);
+    if (set_in_area(data, data_size, changes[i].name, changes[i].value) != 0) {
+      return note_set(changes, count, -1);
+    }
   }
   store_le32(copy.get(), crc32(0, data, data_size));
 
@@ -179,13 +208,13 @@ int env_set_many(const char* const* names, const char* const* values, int count)
   store.image = std::move(copy);
   env_set_views(store.image.get());
 
-  if (store.dry_run) return note_set(names, count, 0);
+  if (store.dry_run) return note_set(changes, count, 0);
   const int copy_before = store.current_device;
   const uint8_t flag_before = *store.flag;
   const int written = env_flash_io(O_RDWR);
   if (journal_enabled()) {
     nlohmann::json variables = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) variables.push_back(names[i]);
+    for (int i = 0; i < count; ++i) variables.push_back(changes[i].name);
     journal_step("env_store", {{"variables", variables},
                                {"copy_before", copy_before + 1},
                                {"copy", store.current_device + 1},
@@ -198,6 +227,34 @@ int env_set_many(const char* const* names, const char* const* values, int count)
     return -1;
   }
   return 0;
+}
+
+size_t env_free_bytes() {
+  const EnvStore& store = env_store();
+  if (!store.loaded) return 0;
+  const size_t size = env_data_size();
+  EntryWalk walk = walk_start(store.data, size);
+  const char* entry = nullptr;
+  size_t length = 0;
+  while (walk_next(&walk, &entry, &length)) {
+  }
+  if (!walk.terminated) return 0;
+  // The list ends with an empty string, which stays.
+  const size_t used = static_cast<size_t>(walk.position - store.data) + 1;
+  return used >= size ? 0 : size - used;
+}
+
+size_t env_entry_bytes(const char* name) {
+  const EnvStore& store = env_store();
+  if (!store.loaded || name == nullptr) return 0;
+  EntryWalk walk = walk_start(store.data, env_data_size());
+  const char* entry = nullptr;
+  size_t length = 0;
+  size_t bytes = 0;
+  while (walk_next(&walk, &entry, &length)) {
+    if (env_match(name, entry) != nullptr) bytes += length + 1;
+  }
+  return bytes;
 }
 
 int hs_printenv() {

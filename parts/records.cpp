@@ -76,20 +76,6 @@ int set_fw_info(const PartitionRecord* record, int index) {
   return env_set(name, text);
 }
 
-namespace {
-
-// A boot text that cannot be stored whole: too long when it was loaded, or
-// not terminated inside its field.
-bool boot_text_unstorable(const char* variable, const char* field, uint8_t too_long) {
-  if (too_long == 0 && field_length(field, kBootTextSize) < static_cast<size_t>(kBootTextSize)) {
-    return false;
-  }
-  report_long_boot_text(variable, kBootSettingsUnchanged);
-  return true;
-}
-
-}  // namespace
-
 void report_long_boot_text(const char* variable, const char* outcome) {
   fprintf(stderr, "%s is longer than %d characters; %s\n", variable, kBootTextSize - 1, outcome);
 }
@@ -98,27 +84,4 @@ bool report_long_boot_texts(const PartitionTable& table, const char* outcome) {
   if (table.bootargs_too_long == 0 && table.bootcmd_too_long == 0) return false;
   report_long_boot_text(table.bootargs_too_long != 0 ? "bootargs" : "bootcmd", outcome);
   return true;
-}
-
-int set_boot_args(const PartitionTable* table) {
-  if (boot_text_unstorable("bootargs", table->bootargs, table->bootargs_too_long) ||
-      boot_text_unstorable("bootcmd", table->bootcmd, table->bootcmd_too_long)) {
-    return -1;
-  }
-  const char* names[2];
-  const char* values[2];
-  int count = 0;
-  if (table->bootargs[0] != '\0') {
-    names[count] = "bootargs";
-    values[count] = table->bootargs;
-    count++;
-  }
-  if (table->bootcmd[0] != '\0') {
-    names[count] = "bootcmd";
-    values[count] = table->bootcmd;
-    count++;
-  }
-  if (count == 0) return 0;
-  int result = env_set_many(names, values, count);
-  return result < 0 ? result : (result == 0 ? 0 : -1);
 }

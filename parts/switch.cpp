@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "env/env.h"
+#include "parts/boot_switch.h"
 #include "parts/commands.h"
 #include "parts/parts.h"
 #include "platform/platform.h"
@@ -32,6 +34,24 @@ int set_bank_digit(char* text, const char* marker, char digit) {
   return 1;
 }
 
+// An upgrade stopped part-way leaves its marker naming the partitions it
+// had not yet verified: their bank cannot boot, and an unfinished boot
+// loader makes every switch unsafe. True (after the message) when the
+// switch to `bank` must be refused.
+bool bank_being_rewritten(unsigned bank) {
+  const char* marker = env_get(kWritingMarker);
+  if (marker == nullptr) return false;
+  const char* kernel = partition_names[bank == 1 ? kPartKer1 : kPartKer2];
+  const char* root = partition_names[bank == 1 ? kPartFs1 : kPartFs2];
+  if (!marker_names(marker, "uboot") && !marker_names(marker, kernel) &&
+      !marker_names(marker, root)) {
+    return false;
+  }
+  fprintf(stderr, "An interrupted upgrade left %s unfinished; bank %u is not switched to\n",
+          marker, bank);
+  return true;
+}
+
 }  // namespace
 
 int switch_boot_bank(unsigned bank) {
@@ -39,6 +59,7 @@ int switch_boot_bank(unsigned bank) {
     fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
+  if (bank_being_rewritten(bank)) return -1;
   char digit = static_cast<char>('0' + bank);
   PartitionTable table;
   if (flprog_get_part_table(&table) < 0) {

@@ -340,16 +340,21 @@ constexpr uint64_t kEnvData = kEnvSize - 5;
 // than the whole area): from then on a set that makes the environment
 // longer by even one byte overflows, while a set that keeps a variable's
 // length still fits.
-inline std::vector<std::string> filling_commands(const Board& board) {
+// The entry of the marker an upgrade of kernel and root file system stores
+// first: "upfw_writing=ker2 fs2" and its NUL.
+constexpr uint64_t kMarkerEntryBytes = 22;
+
+// Commands that fill the environment so that `spare` bytes stay free.
+inline std::vector<std::string> filling_commands(const Board& board, uint64_t spare = 0) {
   uint64_t used = 1;  // the empty string that ends the list
   std::istringstream lines(board.boardsim({"env", board.dir()}).out);
   std::string line;
   while (std::getline(lines, line)) used += line.size() + 1;
   // "fill1=" VALUE NUL and "fill2=" VALUE NUL take 14 bytes besides their
   // values; the list's end moves to the area's last byte.
-  EXPECT_GT(kEnvData, used + 14);
-  if (kEnvData <= used + 14) return {};
-  const uint64_t values = kEnvData - used - 14;
+  EXPECT_GT(kEnvData, used + 14 + spare);
+  if (kEnvData <= used + 14 + spare) return {};
+  const uint64_t values = kEnvData - used - 14 - spare;
   return {"set", "fill1", std::string(values / 2, 'x'),
           "set", "fill2", std::string(values - values / 2, 'y')};
 }

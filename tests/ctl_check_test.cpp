@@ -91,27 +91,33 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        "write",
        nullptr,
        {2 * kBlock}},
-      // A kernel of seven digits makes the ker2 record one byte longer.
+      // The run checks that the environment has room for everything it
+      // will store before it writes anything: a full environment has no
+      // room for the marker, and one with room for the marker alone none
+      // for a kernel of seven digits, whose ker2 record is one byte longer.
+      {"environment too full for the marker",
+       {"--chipinfo", eeprom_code},
+       [](Board& b, ImageSpec&) { fill_environment(b.dir(), filling_commands(b)); },
+       nullptr,
+       -32,
+       "marker"},
       {"environment too full for the kernel's record",
        {"--chipinfo", eeprom_code},
        [](Board& b, ImageSpec& s) {
-         fill_environment(b.dir(), filling_commands(b));
+         fill_environment(b.dir(), filling_commands(b, kMarkerEntryBytes));
          s.kernel_size = 1100000;
        },
        nullptr,
-       0x211,
-       "record",
-       "ker2"},
-      {"environment too full for the root file system's record",
+       -32,
+       "marker"},
+      {"environment with room for the marker and every record",
        {"--chipinfo", eeprom_code},
-       [](Board& b, ImageSpec& s) {
-         fill_environment(b.dir(), filling_commands(b));
-         s.fs_size = 1100000;
+       [](Board& b, ImageSpec&) {
+         fill_environment(b.dir(), filling_commands(b, kMarkerEntryBytes));
        },
        nullptr,
-       0x411,
-       "record",
-       "fs2"},
+       0,
+       "none"},
       // The default environment has no records: the gate finds no
       // processor family for the image's.
       {"both environment copies invalid",

@@ -121,8 +121,8 @@ TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   Json predicted = parse_document(after, "check");
   expect_check_schema(predicted);
   ASSERT_TRUE(predicted.contains("verdict"));
-  EXPECT_EQ(predicted["verdict"]["code"], Json(0x211));
-  EXPECT_EQ(predicted["environment"]["first_failing_store"], Json("ker2"));
+  EXPECT_EQ(predicted["verdict"]["code"], Json(-32));
+  EXPECT_EQ(predicted["failed_step"], Json("marker"));
   const int code = predicted["verdict"].value("code", 0);
   EXPECT_EQ(r.status, code & 0xFF) << r.err;
   Log log = read_log(board);

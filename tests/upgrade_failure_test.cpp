@@ -256,17 +256,31 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
     for (const std::string& name : row.absent_records) {
       EXPECT_FALSE(board.record(name).present) << name;
     }
+    // A run that stops before its first write (the negative codes) leaves
+    // the records as they were; one that stopped in a job leaves the marker
+    // naming what it had not verified, and no record of it.
+    const bool marked = row.code > 0;
+    const std::string marker = env_after.count("upfw_writing") ? env_after["upfw_writing"] : "";
     if (row.jobs_done >= 1) {
       EXPECT_EQ(board.record("ker2").version, rel.header.entries[kEntryKer].version);
       EXPECT_EQ(board.record("ker2").size, rel.header.entries[kEntryKer].size);
+    } else if (marked) {
+      EXPECT_FALSE(board.record("ker2").present);
+      EXPECT_NE((" " + marker + " ").find(" ker2 "), std::string::npos) << marker;
     } else {
       EXPECT_EQ(env_after["ker2"], env_before["ker2"]);
     }
     if (row.jobs_done >= 2) {
       EXPECT_EQ(board.record("fs2").version, rel.header.entries[kEntryFs].version);
       EXPECT_EQ(board.record("fs2").size, rel.header.entries[kEntryFs].size);
+    } else if (marked) {
+      EXPECT_FALSE(board.record("fs2").present);
+      EXPECT_NE((" " + marker + " ").find(" fs2 "), std::string::npos) << marker;
     } else {
       EXPECT_EQ(env_after["fs2"], env_before["fs2"]);
+    }
+    if (!marked) {
+      EXPECT_EQ(env_after.count("upfw_writing"), 0u);
     }
   }
 }

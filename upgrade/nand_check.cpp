@@ -8,9 +8,12 @@
 
 #include "common/crc32.h"
 #include "common/text.h"
+#include "env/env.h"
+#include "parts/boot_switch.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "upgrade/marker_step.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
@@ -98,7 +101,20 @@ int store_job_record(const UpdateJob* job, PartitionTable* table) {
   // The record is stored under the job's partition name, also when the one
   // on the board had no name or another one in its name field.
   copy_text(record->name, sizeof(record->name), partition_names[index]);
-  if (set_fw_info(record, index) < 0) {
+  // Where an upgrade's marker is kept, the record and the marker's shorter
+  // list reach the flash in one write.
+  const MarkerStep& step = marker_step();
+  int stored = 0;
+  if (step.active) {
+    char text[kRecordTextSize];
+    format_part_info(text, sizeof(text), partition_names[index], record);
+    const EnvChange changes[2] = {{partition_names[index], text},
+                                  {kWritingMarker, step.text[0] != '\0' ? step.text : nullptr}};
+    stored = env_change(changes, 2);
+  } else {
+    stored = set_fw_info(record, index);
+  }
+  if (stored < 0) {
     fputs("set firmware info  faild!\n", stderr);
     return 17;
   }

@@ -134,6 +134,11 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
     p->step = kStepPlan;
     return p->code = r;
   }
+  r = begin_marked_write(&p->plan);
+  if (r != 0) {
+    p->step = kStepMarker;
+    return p->code = r;
+  }
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (p->plan.planned[slot] == 0) continue;
     JobPrediction& job = p->jobs[p->job_count++];
@@ -146,7 +151,9 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
       p->failed_slot = slot;
       return p->code = static_cast<int>(static_cast<uint32_t>(r | 0x800) | slot_result_bit(slot));
     }
+    marker_after_job(&p->plan, slot);
     job.record_code = store_job_record(&job.job, &p->plan.table);
+    marker_after_job(nullptr, -1);
     if (job.record_code != 0) {
       p->step = kStepRecord;
       p->failed_slot = slot;
@@ -154,7 +161,7 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
                  static_cast<int>(static_cast<uint32_t>(job.record_code) | slot_result_bit(slot));
     }
   }
-  if (set_boot_args(&p->plan.table) < 0) {
+  if (store_final_switch(&p->plan) < 0) {
     fputs("set boot args  faild!\n", stderr);
     p->step = kStepBoot;
     return p->code = 18;

@@ -24,11 +24,28 @@ struct UpdatePlan {
   // The AI partition is rewritten although the image has no AI payload: it
   // is erased and its record stored with size 0.
   bool ai_erased_without_payload;
+  // The partitions being rewritten, in job order, as the run's first
+  // environment write stores them (empty until then).
+  char marker[64];
 };
 
 // Plans the run for `plan->header` (already read) on a board running
 // `bank`: 0, or the run's result code after its message (-4, -9, -10).
 int plan_update(int bank, UpdatePlan* plan);
+
+// The run's first environment write, after planning and before anything is
+// quiesced or erased: once it is checked that the environment has room for
+// every store the run will make, it stores the marker naming the planned
+// partitions, deletes the records of the bank being rewritten and disarms a
+// fallback that could boot it. 0, or -32 after the message.
+int begin_marked_write(UpdatePlan* plan);
+// Makes the next store_job_record also take the job in `slot` off the
+// marker's list when no later job writes its partition (the marker is
+// deleted once its list is empty); a slot of -1 stops this.
+void marker_after_job(const UpdatePlan* plan, int slot);
+// The run's final switch: the boot settings aimed at the bank written and
+// the marker deleted, in one write; 0 or -1.
+int store_final_switch(const UpdatePlan* plan);
 
 // The partition bit of a slot in a composite result code (0 for none).
 uint32_t slot_result_bit(int slot);
@@ -70,6 +87,7 @@ enum PredictedStep {
   kStepVerify,    // a payload's CRC-32 (-2)
   kStepHeader,    // the header cannot be read (-1)
   kStepPlan,      // the partition table, the device map or the boot texts
+  kStepMarker,    // the environment's room or its first write (-32)
   kStepWrite,     // a job's writer
   kStepRecord,    // a job's record store
   kStepBoot,      // the boot settings' store (18)

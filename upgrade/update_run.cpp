@@ -85,7 +85,9 @@ int run_jobs(const char* image_path, UpdatePlan* run) {
       r |= 0x800;
     } else {
       clean_memory();
+      marker_after_job(run, slot);
       r = nand_flash_check_file(job, entry.crc32, &run->table);
+      marker_after_job(nullptr, -1);
     }
     if (journal_enabled()) journal_job(slot, *job, entry.crc32, r);
     if (r != 0) {
@@ -217,13 +219,14 @@ int UPFW_run_update(const char* image_path) {
     return -1;
   }
   int r = plan_update(bank, &run);
+  if (r == 0) r = begin_marked_write(&run);
   if (r == 0) {
     const int quiesced = umount_ai_partition();
     if (journal_enabled()) journal_step("quiesce", {{"code", quiesced}});
     r = run_jobs(image_path, &run);
   }
   if (r == 0) {
-    if (set_boot_args(&run.table) < 0) {
+    if (store_final_switch(&run) < 0) {
       fputs("set boot args  faild!\n", stderr);
       r = 18;
     } else {

@@ -1,0 +1,61 @@
+// What a bank switch stores besides bootargs and bootcmd: the fallback the
+// boot loader runs when a new bank does not come up (where it counts boots),
+// and the marker an upgrade leaves while it rewrites partitions.
+#ifndef PARTS_BOOT_SWITCH_H_
+#define PARTS_BOOT_SWITCH_H_
+
+#include <stddef.h>
+
+#include "env/env.h"
+#include "parts/parts.h"
+
+// The partitions an upgrade is rewriting, in job order, separated by
+// blanks; present from the upgrade's first environment write until the
+// partitions are verified.
+constexpr const char* kWritingMarker = "upfw_writing";
+// True when the marker's text names `partition` exactly.
+bool marker_names(const char* marker, const char* partition);
+
+// The boot loader's count of boots: on when the environment holds a
+// non-zero "bootlimit". "upgrade_available" makes it count, "bootcount"
+// holds the count and "altbootcmd" runs once the count exceeds the limit.
+constexpr const char* kBootLimit = "bootlimit";
+constexpr const char* kUpgradeAvailable = "upgrade_available";
+constexpr const char* kBootCount = "bootcount";
+constexpr const char* kAltBootCmd = "altbootcmd";
+// The longest command the boot loader's shell takes in one line.
+constexpr size_t kAltBootCmdMost = 1023;
+
+// A number variable as the boot loader reads it: decimal digits, 0 when
+// absent or not a number.
+unsigned long env_number(const char* name);
+// True when boot counting is on and a switch has armed the fallback.
+bool boot_fallback_armed();
+
+// The fallback command that restores `bootargs` and `bootcmd`, stops the
+// count, saves the environment and boots: 0, or -1 with `*why` set when it
+// cannot be written safely (then `out` is empty).
+int format_altbootcmd(const char* bootargs, const char* bootcmd, char* out, size_t size,
+                      const char** why);
+
+// One bank switch's environment write: bootargs and bootcmd (the non-empty
+// ones of the table) and, where boot counting is on, the armed fallback.
+struct BootSwitch {
+  EnvChange changes[8];
+  int count;
+  char altbootcmd[kAltBootCmdMost + 2];
+  const char* not_armed;  // why counting is on but no fallback is armed
+};
+// Fills `sw` from the table and the environment as it is now (the previous
+// bank's boot texts); -1 when a boot text cannot be stored whole (after the
+// message).
+int plan_boot_switch(const PartitionTable* table, BootSwitch* sw);
+// Bytes the environment needs beyond what it has for `changes`: for each
+// name the bytes of its new entry less those its entries take now.
+long env_bytes_needed(const EnvChange* changes, int count);
+// Stores the switch and `extra` changes in one write. A fallback that
+// cannot be armed (or has no room) is left out with one line saying why;
+// the switch goes on. 0 or -1.
+int store_boot_switch(const PartitionTable* table, const EnvChange* extra, int extra_count);
+
+#endif  // PARTS_BOOT_SWITCH_H_

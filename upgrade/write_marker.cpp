@@ -1,0 +1,143 @@
+// The marker of an upgrade in progress: stored before anything is erased,
+// shortened as the jobs are verified, deleted by the final switch. While it
+// names a bank's kernel or root file system, that bank is not booted.
+#include <stdio.h>
+#include <string.h>
+
+#include "env/env.h"
+#include "parts/boot_switch.h"
+#include "parts/parts.h"
+#include "upgrade/marker_step.h"
+#include "upgrade/update_plan.h"
+
+namespace {
+
+MarkerStep g_step;
+
+// The slot of the last planned job that writes `partition`, or -1.
+int last_job_writing(const UpdatePlan& plan, const char* partition) {
+  int last = -1;
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
+    if (plan.planned[slot] != 0 && strcmp(plan.jobs[slot].part_name, partition) == 0) last = slot;
+  }
+  return last;
+}
+
+// The marker's list: the partitions of the planned jobs after `after_slot`,
+// each once, in the order of their first job.
+void format_marker(const UpdatePlan& plan, int after_slot, char* out, size_t size) {
+  out[0] = '\0';
+  size_t at = 0;
+  for (int slot = after_slot + 1; slot < kImageEntryCount; ++slot) {
+    if (plan.planned[slot] == 0) continue;
+    const char* name = plan.jobs[slot].part_name;
+    if (marker_names(out, name)) continue;
+    int n = snprintf(out + at, size - at, "%s%s", at == 0 ? "" : " ", name);
+    if (n < 0 || static_cast<size_t>(n) >= size - at) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Bytes the environment needs, at most, in any state between now and the
+// end of the run: each variable the run stores takes the larger of its
+// entry now and its entry to come.
+size_t bytes_to_come(const EnvChange* changes, int count) {
+  size_t needed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (changes[i].value == nullptr) continue;
+    const size_t entry = strlen(changes[i].name) + strlen(changes[i].value) + 2;
+    const size_t now = env_entry_bytes(changes[i].name);
+    if (entry > now) needed += entry - now;
+  }
+  return needed;
+}
+
+}  // namespace
+
+MarkerStep& marker_step() { return g_step; }
+
+int begin_marked_write(UpdatePlan* plan) {
+  format_marker(*plan, 0, plan->marker, sizeof(plan->marker));
+
+  // Everything the run will store: every job's record, the marker, and the
+  // final switch with the fallback where boot counting is on.
+  static char records[kImageEntryCount][kRecordTextSize];
+  EnvChange to_come[kImageEntryCount + 16];
+  int count = 0;
+  to_come[count++] = EnvChange{kWritingMarker, plan->marker};
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
+    if (plan->planned[slot] == 0) continue;
+    const UpdateJob& job = plan->jobs[slot];
+    PartitionRecord record = {};
+    record.size = job.size;
+    record.version = job.version;
+    record.date = job.date;
+    format_part_info(records[slot], sizeof(records[slot]), job.part_name, &record);
+    to_come[count++] = EnvChange{job.part_name, records[slot]};
+  }
+  static BootSwitch sw;
+  if (plan_boot_switch(&plan->table, &sw) != 0) return -32;
+  for (int i = 0; i < sw.count; ++i) to_come[count++] = sw.changes[i];
+  if (bytes_to_come(to_come, count) > env_free_bytes()) {
+    fputs("The environment has no room for the upgrade's records and boot settings; "
+          "nothing written\n",
+          stderr);
+    return -32;
+  }
+
+  EnvChange first[8];
+  int n = 0;
+  first[n++] = EnvChange{kWritingMarker, plan->marker};
+  static constexpr int kBankSlots[] = {kEntryKer, kEntryFs};
+  for (int slot : kBankSlots) {
+    if (plan->planned[slot] != 0) first[n++] = EnvChange{plan->jobs[slot].part_name, nullptr};
+  }
+  // A fallback armed by an earlier switch boots the bank this run rewrites.
+  if (boot_fallback_armed()) {
+    first[n++] = EnvChange{kUpgradeAvailable, nullptr};
+    first[n++] = EnvChange{kBootCount, nullptr};
+    first[n++] = EnvChange{kAltBootCmd, nullptr};
+  }
+  if (env_change(first, n) != 0) {
+    fputs("Can't store the upgrade's marker in the environment; nothing written\n", stderr);
+    return -32;
+  }
+  return 0;
+}
+
+void marker_after_job(const UpdatePlan* plan, int slot) {
+  if (slot < 0 || plan == nullptr || plan->marker[0] == '\0') {
+    g_step.active = false;
+    return;
+  }
+  g_step.active = true;
+  g_step.text[0] = '\0';
+  size_t at = 0;
+  // What stays: the partitions of the marker still written by a later job,
+  // in the marker's order.
+  for (const char* at_name = plan->marker; *at_name != '\0';) {
+    while (*at_name == ' ') ++at_name;
+    const char* end = at_name;
+    while (*end != '\0' && *end != ' ') ++end;
+    char name[kRecordTextSize];
+    const size_t length = static_cast<size_t>(end - at_name);
+    if (length > 0 && length < sizeof(name)) {
+      memcpy(name, at_name, length);
+      name[length] = '\0';
+      if (last_job_writing(*plan, name) > slot) {
+        int n = snprintf(g_step.text + at, sizeof(g_step.text) - at, "%s%s", at == 0 ? "" : " ",
+                         name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof(g_step.text) - at) {
+          at += static_cast<size_t>(n);
+        }
+      }
+    }
+    at_name = end;
+  }
+}
+
+int store_final_switch(const UpdatePlan* plan) {
+  g_step.active = false;
+  const EnvChange drop_marker = {kWritingMarker, nullptr};
+  return store_boot_switch(&plan->table, &drop_marker, plan->marker[0] != '\0' ? 1 : 0);
+}
