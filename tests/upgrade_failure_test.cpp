@@ -49,11 +49,11 @@ const Counts& counts() {
     ProcessResult r = board.update({"-u", rel.image});
     EXPECT_EQ(r.status, 0) << r.err;
     sim::Figures fig = board.figures();
-    // The stores: the gate's own (before the jobs), the ker2 record, the fs2
-    // record, and bootargs with bootcmd in one.
+    // The stores: those before the jobs (the gate's own and the marker's),
+    // the ker2 record, the fs2 record, and bootargs with bootcmd in one.
     EXPECT_EQ((fig.page_programs - k - f) % store, 0u);
-    uint64_t gate = (fig.page_programs - k - f) / store - 3;
-    out.programs_before_fs = gate * store + k + store;
+    uint64_t before_jobs = (fig.page_programs - k - f) / store - 3;
+    out.programs_before_fs = before_jobs * store + k + store;
     out.programs_before_boot_args = fig.page_programs - store;
     out.read_in_fs_readback = fig.page_reads - 2 * store_reads - f / 2;
     // A store writes the other copy first, then the current one.

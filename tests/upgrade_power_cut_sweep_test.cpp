@@ -2,7 +2,9 @@
 // boot loader must find a consistent bank (kernel and root file system of
 // the same release, old or new). The boot-loader partition exists once, so
 // a cut while it is rewritten leaves it partial; the sweep reports those
-// cuts as the one unprotected window instead of hiding them.
+// cuts as the one unprotected window instead of hiding them. After each cut
+// a switch to the other bank either is refused (that bank is being
+// rewritten) or boots a whole bank.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,7 +54,18 @@ struct Outcome {
   bool killed = false;
   Boot boot;
   bool uboot_partial = false;
+  // update -S to the bank not booted, and the boot after it.
+  int idle_bank = 0;
+  ProcessResult switched;
+  Boot after_switch;
 };
+
+// Kernel and root file system of one release: "kernel X" and "rootfs X".
+bool one_release(const Boot& b) {
+  const size_t k = b.kernel.find(' '), r = b.rootfs.find(' ');
+  return b.kernel_bank == b.root_bank && k != std::string::npos && r != std::string::npos &&
+         b.kernel.substr(k) == b.rootfs.substr(r);
+}
 
 TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
   TempDir work;
@@ -114,6 +127,14 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
       if (!o.boot.ok) o.boot.text = text;
       std::string now = uboot_contents(dir);
       o.uboot_partial = now != old_uboot && now != new_uboot;
+      // The operator's way back or forward after the cut: a switch to the
+      // other bank either refuses or boots a whole bank.
+      o.idle_bank = o.boot.ok ? 3 - o.boot.kernel_bank : 2;
+      o.switched = run({tool("update"), "-S", std::to_string(o.idle_bank)},
+                       {"UPDATE_BOARD=" + dir});
+      status = sim::boot_board(dir, &text);
+      o.after_switch = parse_boot(ProcessResult{status, true, 0, text, ""});
+      if (!o.after_switch.ok) o.after_switch.text = text;
       testsupport::remove_tree(dir);
     }
   };
@@ -123,6 +144,7 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
   for (auto& t : pool) t.join();
 
   uint64_t old_count = 0, new_count = 0, first_partial = 0, partial = 0;
+  uint64_t refused = 0, switched = 0;
   for (const Outcome& o : outcomes) {
     SCOPED_TRACE("power cut after " + std::to_string(o.cut) + " mutations");
     EXPECT_EQ(o.killed, o.cut < total);
@@ -139,7 +161,23 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
       if (partial == 0) first_partial = o.cut;
       ++partial;
     }
+    ASSERT_TRUE(o.after_switch.ok) << o.switched.err << o.after_switch.text;
+    EXPECT_TRUE(one_release(o.after_switch))
+        << o.after_switch.kernel << " / " << o.after_switch.rootfs;
+    if (o.switched.status == 0) {
+      EXPECT_EQ(o.after_switch.kernel_bank, o.idle_bank);
+      ++switched;
+    } else {
+      EXPECT_EQ(o.switched.status, 255);
+      EXPECT_NE(o.switched.err.find("is not switched to"), std::string::npos) << o.switched.err;
+      EXPECT_EQ(o.after_switch.kernel_bank, o.boot.kernel_bank);
+      ++refused;
+    }
   }
+  // Cuts inside the rewrite of bank 2 refuse the switch to it; cuts before
+  // the marker's store and after the final switch allow it.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(switched, 0u);
   EXPECT_GT(old_count, 0u);
   EXPECT_GT(new_count, 0u);
   // The unprotected window: the single boot-loader partition being erased
@@ -149,6 +187,8 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
   printf("power-cut sweep: %llu cuts, %llu boot the old release, %llu the new one\n",
          static_cast<unsigned long long>(total), static_cast<unsigned long long>(old_count),
          static_cast<unsigned long long>(new_count));
+  printf("then update -S to the other bank: %llu refused, %llu switched and booted\n",
+         static_cast<unsigned long long>(refused), static_cast<unsigned long long>(switched));
   printf(
       "UNPROTECTED WINDOW: %llu cuts (from mutation %llu) left the single boot-loader "
       "partition partly rewritten (neither the old nor the new boot loader)\n",
