@@ -12,6 +12,10 @@ int run_status(bool json);
 // Prints the journal's last `runs` runs (all when 0); 0, or 1 when it cannot
 // be read. With `enable`, creates an empty journal first.
 int run_journal(bool json, int runs, bool enable);
+// Stops the boot loader's count of boots on a healthy bank: 0 when done or
+// when nothing is counted, 1 (nothing written) when the running bank is not
+// the one the boot settings select or the write fails.
+int run_commit(bool json);
 // Whether the board keeps an install journal (its file exists).
 bool journal_present();
 

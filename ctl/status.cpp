@@ -18,6 +18,7 @@
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
+#include "parts/boot_switch.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -25,15 +26,6 @@
 namespace ctl {
 
 namespace {
-
-// The bank digit after `key` ("=fs" in bootargs, "ker" in bootcmd): 1, 2 or
-// 0 when there is none.
-int bank_after(const char* text, const char* key) {
-  const char* found = strstr(text, key);
-  if (found == nullptr) return 0;
-  char digit = found[strlen(key)];
-  return digit == '1' ? 1 : digit == '2' ? 2 : 0;
-}
 
 nlohmann::json bank_json(int bank) {
   return bank == 1 || bank == 2 ? nlohmann::json(bank) : nlohmann::json(nullptr);
@@ -62,6 +54,54 @@ bool lock_held() {
   platform::UniqueFd fd(os.open("/dev/mtd1", O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) return false;
   return os.try_lock_exclusive(fd.get()) != 0 && errno == EWOULDBLOCK;
+}
+
+// The upgrade in progress, as its marker names the partitions it has not
+// verified yet: null when there is none.
+nlohmann::json writing_state(bool loaded, std::string* text) {
+  const char* marker = loaded ? env_get(kWritingMarker) : nullptr;
+  if (marker == nullptr) {
+    *text += "rewriting    nothing\n";
+    return nullptr;
+  }
+  nlohmann::json names = nlohmann::json::array();
+  std::string list = marker;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(' ', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) names.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  *text += std::string("rewriting    ") + marker +
+           " (an upgrade stopped before verifying them; update -S refuses their bank)\n";
+  return names;
+}
+
+// The boot loader's count of boots: its limit, whether a switch armed it,
+// the count and whether a fallback command is stored.
+nlohmann::json counting_state(bool loaded, std::string* text) {
+  const unsigned long limit = loaded ? env_number(kBootLimit) : 0;
+  if (limit == 0) {
+    *text += "boot count   off (no bootlimit)\n";
+    return {{"on", false}};
+  }
+  const bool armed = boot_fallback_armed();
+  const unsigned long count = env_number(kBootCount);
+  const bool fallback = env_get(kAltBootCmd) != nullptr;
+  char line[160];
+  if (armed) {
+    snprintf(line, sizeof(line),
+             "boot count   limit %lu, count %lu: not committed, boot %lu falls back%s\n", limit,
+             count, limit + 1, fallback ? "" : " (no altbootcmd: the boot stops)");
+  } else {
+    snprintf(line, sizeof(line), "boot count   limit %lu, committed (nothing counted)\n", limit);
+  }
+  *text += line;
+  return {{"on", true},
+          {"bootlimit", limit},
+          {"upgrade_available", armed},
+          {"bootcount", count},
+          {"altbootcmd", fallback}};
 }
 
 // The last upgrade log: its code and message, or null when there is none.
@@ -146,6 +186,8 @@ int run_status(bool json) {
   text += line;
 
   doc["environment"] = environment_state("cannot be read", &text);
+  doc["rewriting"] = writing_state(loaded == 0, &text);
+  doc["boot_counting"] = counting_state(loaded == 0, &text);
   doc["lock_held"] = held;
   text += std::string("lock         ") + (held ? "held by another run" : "free") + "\n";
 

@@ -13,6 +13,7 @@ constexpr const char* kDefaultImage = "/dev/shm/updateFM.bin";
 constexpr const char* kUsage =
     "usage: upctl check [--json] [IMAGE]     what update -u IMAGE would do; writes nothing\n"
     "       upctl status [--json]            running and next bank, environment, records\n"
+    "       upctl commit [--json]            the running bank is healthy: stop the boot count\n"
     "       upctl journal [--json] [--runs N] [--enable]\n"
     "                                        the install journal (--enable switches it on)\n";
 
@@ -63,6 +64,7 @@ int upctl_main(int argc, char** argv) {
     return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
   }
   if (strcmp(command, "status") == 0) return ctl::run_status(json);
+  if (strcmp(command, "commit") == 0) return ctl::run_commit(json);
   if (strcmp(command, "journal") == 0) return ctl::run_journal(json, runs, enable);
   fprintf(stderr, "upctl: unknown command: %s\n", command);
   return usage(nullptr);

@@ -107,9 +107,8 @@ int note_set(const EnvChange* changes, int count, int result) {
     size_t at = 0;
     note.names[0] = '\0';
     for (int i = 0; i < count; ++i) {
-      int n =
-          snprintf(note.names + at, sizeof(note.names) - at, "%s%s", i == 0 ? "" : ",",
-                   changes[i].name);
+      int n = snprintf(note.names + at, sizeof(note.names) - at, "%s%s", i == 0 ? "" : ",",
+                       changes[i].name);
       if (n < 0 || static_cast<size_t>(n) >= sizeof(note.names) - at) break;
       at += static_cast<size_t>(n);
     }

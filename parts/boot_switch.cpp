@@ -65,6 +65,30 @@ bool marker_names(const char* marker, const char* partition) {
   return false;
 }
 
+int store_writing_marker(const char* list, const char* const* removed, int removed_count) {
+  EnvChange changes[8];
+  int n = 0;
+  changes[n++] = EnvChange{kWritingMarker, list};
+  for (int i = 0; i < removed_count && n < 5; ++i) changes[n++] = EnvChange{removed[i], nullptr};
+  if (boot_fallback_armed()) {
+    changes[n++] = EnvChange{kUpgradeAvailable, nullptr};
+    changes[n++] = EnvChange{kBootCount, nullptr};
+    changes[n++] = EnvChange{kAltBootCmd, nullptr};
+  }
+  return env_change(changes, n) == 0 ? 0 : -1;
+}
+
+int set_fw_info_marked(const PartitionRecord* record, int index, const char* list) {
+  if (index < 0 || index >= kPartitionCount) return -1;
+  char name[sizeof(record->name) + 1];
+  copy_field(name, record->name, sizeof(record->name));
+  if (name[0] == '\0') copy_text(name, sizeof(name), partition_names[index]);
+  char text[kRecordTextSize];
+  format_part_info(text, sizeof(text), name, record);
+  const EnvChange changes[2] = {{name, text}, {kWritingMarker, list[0] != '\0' ? list : nullptr}};
+  return env_change(changes, 2) == 0 ? 0 : -1;
+}
+
 unsigned long env_number(const char* name) {
   const char* value = env_get(name);
   if (value == nullptr) return 0;
@@ -149,6 +173,17 @@ long env_bytes_needed(const EnvChange* changes, int count) {
     needed -= static_cast<long>(env_entry_bytes(changes[i].name));
   }
   return needed;
+}
+
+bool env_room_for(const EnvChange* changes, int count) {
+  size_t needed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (changes[i].value == nullptr) continue;
+    const size_t entry = strlen(changes[i].name) + strlen(changes[i].value) + 2;
+    const size_t now = env_entry_bytes(changes[i].name);
+    if (entry > now) needed += entry - now;
+  }
+  return needed <= env_free_bytes();
 }
 
 int store_boot_switch(const PartitionTable* table, const EnvChange* extra, int extra_count) {

@@ -15,6 +15,13 @@
 constexpr const char* kWritingMarker = "upfw_writing";
 // True when the marker's text names `partition` exactly.
 bool marker_names(const char* marker, const char* partition);
+// The upgrade's first write: the marker with its list, the records named in
+// `removed` deleted and, where a switch armed the fallback, the fallback
+// disarmed (it would boot the bank being rewritten). 0 or -1.
+int store_writing_marker(const char* list, const char* const* removed, int removed_count);
+// Stores a record (as set_fw_info does) and, in the same write, the
+// marker's new list, or deletes the marker when `list` is empty. 0 or -1.
+int set_fw_info_marked(const PartitionRecord* record, int index, const char* list);
 
 // The boot loader's count of boots: on when the environment holds a
 // non-zero "bootlimit". "upgrade_available" makes it count, "bootcount"
@@ -53,6 +60,10 @@ int plan_boot_switch(const PartitionTable* table, BootSwitch* sw);
 // Bytes the environment needs beyond what it has for `changes`: for each
 // name the bytes of its new entry less those its entries take now.
 long env_bytes_needed(const EnvChange* changes, int count);
+// True when the environment has room for `changes` made in any order and
+// any part of them: each variable takes the larger of its entry now and its
+// entry to come.
+bool env_room_for(const EnvChange* changes, int count);
 // Stores the switch and `extra` changes in one write. A fallback that
 // cannot be armed (or has no room) is left out with one line saying why;
 // the switch goes on. 0 or -1.

@@ -47,8 +47,8 @@ bool bank_being_rewritten(unsigned bank) {
       !marker_names(marker, root)) {
     return false;
   }
-  fprintf(stderr, "An interrupted upgrade left %s unfinished; bank %u is not switched to\n",
-          marker, bank);
+  fprintf(stderr, "An interrupted upgrade left %s unfinished; bank %u is not switched to\n", marker,
+          bank);
   return true;
 }
 

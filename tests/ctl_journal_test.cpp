@@ -95,9 +95,9 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   // correction then leaves as it is.
   // The marker's store comes before the quiescing, and each record's store
   // takes its partition off the marker.
-  const std::vector<std::string> order = {
-      "start",     "env_store", "gate", "crc",       "crc", "env_store", "quiesce",
-      "env_store", "job",       "env_store", "job", "env_store", "result"};
+  const std::vector<std::string> order = {"start",     "env_store", "gate",      "crc", "crc",
+                                          "env_store", "quiesce",   "env_store", "job", "env_store",
+                                          "job",       "env_store", "result"};
   EXPECT_EQ(names, order);
 
   const Json& start = steps[0];
@@ -152,12 +152,11 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
 
   std::vector<Json> stores = steps_named(run, "env_store");
   ASSERT_EQ(stores.size(), 5u);
-  const std::vector<std::vector<std::string>> stored = {
-      {"chipinfo"},
-      {"upfw_writing", "ker2", "fs2"},
-      {"ker2", "upfw_writing"},
-      {"fs2", "upfw_writing"},
-      {"bootargs", "bootcmd", "upfw_writing"}};
+  const std::vector<std::vector<std::string>> stored = {{"chipinfo"},
+                                                        {"upfw_writing", "ker2", "fs2"},
+                                                        {"ker2", "upfw_writing"},
+                                                        {"fs2", "upfw_writing"},
+                                                        {"bootargs", "bootcmd", "upfw_writing"}};
   for (size_t i = 0; i < stores.size(); ++i) {
     EXPECT_EQ(variables_of(stores[i]), stored[i]);
     EXPECT_EQ(stores[i]["result"], Json(0)) << stores[i];

@@ -63,10 +63,9 @@ const Costs& costs() {
 // system; two bad blocks at its start leave too few good ones.
 sim::BoardOptions small_fs2_with_bad_blocks() {
   sim::BoardOptions o;
-  o.partitions = {{"uboot", 1 << 20},      {"env1", 512 << 10}, {"env2", 512 << 10},
-                  {"ker1", 4 << 20},       {"ker2", 4 << 20},   {"fs1", 40 << 20},
-                  {"fs2", 33 * kBlock},    {"cfg", 4 << 20},    {"oem", 2 << 20},
-                  {"rsd", 2 << 20},        {"ai", 8 << 20}};
+  o.partitions = {{"uboot", 1 << 20}, {"env1", 512 << 10}, {"env2", 512 << 10},  {"ker1", 4 << 20},
+                  {"ker2", 4 << 20},  {"fs1", 40 << 20},   {"fs2", 33 * kBlock}, {"cfg", 4 << 20},
+                  {"oem", 2 << 20},   {"rsd", 2 << 20},    {"ai", 8 << 20}};
   // uboot 8, env1 4, env2 4, ker1 32, ker2 32 and fs1 320 blocks before fs2.
   constexpr uint32_t kFs2Block = 400;
   o.bad_blocks = {kFs2Block + 1, kFs2Block + 2};
@@ -78,8 +77,8 @@ struct Row {
   sim::BoardOptions board;
   // Arms the fault before the run.
   std::function<void(Board&)> arm;
-  bool killed;       // the run is cut off (no exit status)
-  int code;          // otherwise its result
+  bool killed;        // the run is cut off (no exit status)
+  int code;           // otherwise its result
   uint32_t retry_fs;  // root file system size of the complete upgrade after it
 };
 
@@ -164,9 +163,13 @@ TEST(UpgradeMarker, SwitchRefusalFollowsWhatTheMarkerNames) {
     bool bank2;          // -S 2 switches
   };
   const Case cases[] = {
-      {"ker2 fs2", true, false}, {"fs2", true, false},       {"ker1", false, true},
-      {"ai", true, true},        {"uboot ker2 fs2", false, false},
-      {"uboot", false, false},   {"", true, true},
+      {"ker2 fs2", true, false},
+      {"fs2", true, false},
+      {"ker1", false, true},
+      {"ai", true, true},
+      {"uboot ker2 fs2", false, false},
+      {"uboot", false, false},
+      {"", true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.marker);

@@ -130,8 +130,8 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
       // The operator's way back or forward after the cut: a switch to the
       // other bank either refuses or boots a whole bank.
       o.idle_bank = o.boot.ok ? 3 - o.boot.kernel_bank : 2;
-      o.switched = run({tool("update"), "-S", std::to_string(o.idle_bank)},
-                       {"UPDATE_BOARD=" + dir});
+      o.switched =
+          run({tool("update"), "-S", std::to_string(o.idle_bank)}, {"UPDATE_BOARD=" + dir});
       status = sim::boot_board(dir, &text);
       o.after_switch = parse_boot(ProcessResult{status, true, 0, text, ""});
       if (!o.after_switch.ok) o.after_switch.text = text;

@@ -8,7 +8,6 @@
 
 #include "common/crc32.h"
 #include "common/text.h"
-#include "env/env.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
@@ -104,16 +103,8 @@ int store_job_record(const UpdateJob* job, PartitionTable* table) {
   // Where an upgrade's marker is kept, the record and the marker's shorter
   // list reach the flash in one write.
   const MarkerStep& step = marker_step();
-  int stored = 0;
-  if (step.active) {
-    char text[kRecordTextSize];
-    format_part_info(text, sizeof(text), partition_names[index], record);
-    const EnvChange changes[2] = {{partition_names[index], text},
-                                  {kWritingMarker, step.text[0] != '\0' ? step.text : nullptr}};
-    stored = env_change(changes, 2);
-  } else {
-    stored = set_fw_info(record, index);
-  }
+  const int stored =
+      step.active ? set_fw_info_marked(record, index, step.text) : set_fw_info(record, index);
   if (stored < 0) {
     fputs("set firmware info  faild!\n", stderr);
     return 17;

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "env/env.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
 #include "upgrade/marker_step.h"
@@ -38,20 +37,6 @@ void format_marker(const UpdatePlan& plan, int after_slot, char* out, size_t siz
   }
 }
 
-// Bytes the environment needs, at most, in any state between now and the
-// end of the run: each variable the run stores takes the larger of its
-// entry now and its entry to come.
-size_t bytes_to_come(const EnvChange* changes, int count) {
-  size_t needed = 0;
-  for (int i = 0; i < count; ++i) {
-    if (changes[i].value == nullptr) continue;
-    const size_t entry = strlen(changes[i].name) + strlen(changes[i].value) + 2;
-    const size_t now = env_entry_bytes(changes[i].name);
-    if (entry > now) needed += entry - now;
-  }
-  return needed;
-}
-
 }  // namespace
 
 MarkerStep& marker_step() { return g_step; }
@@ -78,27 +63,21 @@ int begin_marked_write(UpdatePlan* plan) {
   static BootSwitch sw;
   if (plan_boot_switch(&plan->table, &sw) != 0) return -32;
   for (int i = 0; i < sw.count; ++i) to_come[count++] = sw.changes[i];
-  if (bytes_to_come(to_come, count) > env_free_bytes()) {
-    fputs("The environment has no room for the upgrade's records and boot settings; "
-          "nothing written\n",
-          stderr);
+  if (!env_room_for(to_come, count)) {
+    fputs(
+        "The environment has no room for the upgrade's records and boot settings; "
+        "nothing written\n",
+        stderr);
     return -32;
   }
 
-  EnvChange first[8];
+  const char* removed[2];
   int n = 0;
-  first[n++] = EnvChange{kWritingMarker, plan->marker};
   static constexpr int kBankSlots[] = {kEntryKer, kEntryFs};
   for (int slot : kBankSlots) {
-    if (plan->planned[slot] != 0) first[n++] = EnvChange{plan->jobs[slot].part_name, nullptr};
+    if (plan->planned[slot] != 0) removed[n++] = plan->jobs[slot].part_name;
   }
-  // A fallback armed by an earlier switch boots the bank this run rewrites.
-  if (boot_fallback_armed()) {
-    first[n++] = EnvChange{kUpgradeAvailable, nullptr};
-    first[n++] = EnvChange{kBootCount, nullptr};
-    first[n++] = EnvChange{kAltBootCmd, nullptr};
-  }
-  if (env_change(first, n) != 0) {
+  if (store_writing_marker(plan->marker, removed, n) != 0) {
     fputs("Can't store the upgrade's marker in the environment; nothing written\n", stderr);
     return -32;
   }
@@ -125,8 +104,8 @@ void marker_after_job(const UpdatePlan* plan, int slot) {
       memcpy(name, at_name, length);
       name[length] = '\0';
       if (last_job_writing(*plan, name) > slot) {
-        int n = snprintf(g_step.text + at, sizeof(g_step.text) - at, "%s%s", at == 0 ? "" : " ",
-                         name);
+        int n =
+            snprintf(g_step.text + at, sizeof(g_step.text) - at, "%s%s", at == 0 ? "" : " ", name);
         if (n > 0 && static_cast<size_t>(n) < sizeof(g_step.text) - at) {
           at += static_cast<size_t>(n);
         }

@@ -1,0 +1,86 @@
+// upctl commit: run by the system once it is healthy after a bank switch. It
+// stops the boot loader's count, so that the bank keeps booting, in one
+// environment write, and only when the bank running is the one the boot
+// settings select (committing another bank would keep a fallback from
+// happening where it is needed).
+#include <stdio.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ctl/commands.h"
+#include "ctl/output.h"
+#include "env/env.h"
+#include "parts/boot_switch.h"
+#include "parts/parts.h"
+
+namespace ctl {
+
+namespace {
+
+nlohmann::json bank_or_null(int bank) {
+  return bank == 1 || bank == 2 ? nlohmann::json(bank) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+int run_commit(bool json) {
+  Output out(json);
+  nlohmann::json doc = {{"command", "commit"}, {"committed", false}};
+  std::string text;
+  if (env_load() != 0) {
+    doc["reason"] = "the environment cannot be read";
+    out.answer(doc, "not committed: the environment cannot be read\n");
+    return 1;
+  }
+  const int running = get_running_bank();
+  const char* args = env_get("bootargs");
+  const char* cmd = env_get("bootcmd");
+  const int root = args != nullptr ? bank_after(args, "=fs") : 0;
+  const int kernel = cmd != nullptr ? bank_after(cmd, "ker") : 0;
+  const int next = root == kernel ? root : 0;
+  doc["running_bank"] = bank_or_null(running);
+  doc["next_bank"] = bank_or_null(next);
+  const bool counting = env_get(kUpgradeAvailable) != nullptr || env_get(kBootCount) != nullptr;
+  int status = 0;
+  if (!counting) {
+    doc["reason"] = "nothing to commit: the boot loader is not counting boots";
+    text = "nothing to commit: the boot loader is not counting boots\n";
+  } else if (running != 1 && running != 2) {
+    doc["reason"] = "the running bank is not known";
+    text = "not committed: the running bank is not known; nothing written\n";
+    status = 1;
+  } else if (next != running) {
+    char line[160];
+    snprintf(line, sizeof(line),
+             "not committed: bank %d is running but the boot settings select %s; nothing "
+             "written\n",
+             running,
+             next == 0   ? "no single bank"
+             : next == 1 ? "bank 1"
+                         : "bank 2");
+    text = line;
+    std::string reason = line;
+    reason.pop_back();
+    doc["reason"] = reason.substr(std::string("not committed: ").size());
+    status = 1;
+  } else {
+    const EnvChange stop[2] = {{kUpgradeAvailable, nullptr}, {kBootCount, nullptr}};
+    if (env_change(stop, 2) != 0) {
+      doc["reason"] = "the environment write failed";
+      text = "not committed: the environment write failed\n";
+      status = 1;
+    } else {
+      doc["committed"] = true;
+      char line[96];
+      snprintf(line, sizeof(line), "committed bank %d: the boot loader stops counting boots\n",
+               running);
+      text = line;
+    }
+  }
+  env_release();
+  if (!out.answer(doc, text)) return 1;
+  return status;
+}
+
+}  // namespace ctl

@@ -1,0 +1,183 @@
+// Boot counting where the boot loader counts boots ("bootlimit" in the
+// environment): a bank switch arms the fallback to the bank booted before
+// in the same write, upctl commit stops the count on a healthy bank, and an
+// upgrade into the fallback's bank disarms it before it erases anything.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_board.h"
+
+namespace upgrade_test {
+namespace {
+
+const char* const kCountingVariables[] = {"upgrade_available", "bootcount", "altbootcmd"};
+
+void set_variable(const Board& board, const std::string& name, const std::string& value) {
+  ProcessResult r =
+      run({tool("env_store_tool"), "set", name, value}, {"UPDATE_BOARD=" + board.dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+ProcessResult upctl(const Board& board, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {tool("upctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, {"UPDATE_BOARD=" + board.dir()});
+}
+
+ImageSpec spec_for(const Board& board) {
+  ImageSpec spec;
+  spec.version = version_text(board.family(), 9, 1, 3);
+  return spec;
+}
+
+// The fallback the tool stores for a board whose boot texts are these.
+std::string fallback_for(const std::string& bootargs, const std::string& bootcmd) {
+  return "setenv bootargs '" + bootargs + "'; setenv bootcmd '" + bootcmd +
+         "'; setenv upgrade_available; setenv bootcount; saveenv; run bootcmd";
+}
+
+TEST(BootCount, TheSwitchArmsTheFallbackOnlyWhereTheBootLoaderCounts) {
+  struct Case {
+    const char* name;
+    const char* bootlimit;  // nullptr: none stored
+    bool upgrade;           // the switch of update -u, or of -S 2
+    bool armed;
+  };
+  const Case cases[] = {
+      {"no bootlimit, upgrade", nullptr, true, false}, {"no bootlimit, -S", nullptr, false, false},
+      {"bootlimit 0, upgrade", "0", true, false},      {"bootlimit 2, upgrade", "2", true, true},
+      {"bootlimit 2, -S", "2", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Board board;
+    if (k.bootlimit != nullptr) set_variable(board, "bootlimit", k.bootlimit);
+    const auto before = board.env();
+    ProcessResult r;
+    if (k.upgrade) {
+      Release rel = pack(board, spec_for(board));
+      r = board.update({"-u", rel.image});
+    } else {
+      r = board.update({"-S", "2"});
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("No boot fallback armed"), std::string::npos) << r.err;
+    auto after = board.env();
+    EXPECT_NE(after["bootcmd"], before.at("bootcmd"));
+    if (k.armed) {
+      EXPECT_EQ(after["upgrade_available"], "1");
+      EXPECT_EQ(after["bootcount"], "0");
+      EXPECT_EQ(after["altbootcmd"], fallback_for(before.at("bootargs"), before.at("bootcmd")));
+    } else {
+      for (const char* name : kCountingVariables) EXPECT_EQ(after.count(name), 0u) << name;
+    }
+    EXPECT_EQ(after.count("upfw_writing"), 0u);
+  }
+}
+
+TEST(BootCount, AFallbackThatCannotBeWrittenSafelyIsLeftOutAndTheSwitchGoesOn) {
+  const std::string long_args =
+      "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw " + std::string(420, 'x');
+  const std::string long_cmd =
+      "nand read 0x82000000 ker1 0x400000; bootm 0x82000000 " + std::string(430, 'y');
+  struct Case {
+    const char* name;
+    std::string bootargs;
+    std::string bootcmd;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a single quote in bootargs",
+       "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw x='1'",
+       "nand read 0x82000000 ker1 0x400000; bootm 0x82000000",
+       "No boot fallback armed: the previous bootargs holds a single quote\n"},
+      {"a fallback longer than 1023 characters", long_args, long_cmd,
+       "No boot fallback armed: altbootcmd would be longer than 1023 characters\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Board board;
+    set_variable(board, "bootlimit", "2");
+    set_variable(board, "bootargs", k.bootargs);
+    set_variable(board, "bootcmd", k.bootcmd);
+    ProcessResult r = board.update({"-S", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    auto after = board.env();
+    EXPECT_NE(after["bootcmd"].find("ker2"), std::string::npos) << after["bootcmd"];
+    EXPECT_NE(after["bootargs"].find("=fs2"), std::string::npos) << after["bootargs"];
+    for (const char* name : kCountingVariables) EXPECT_EQ(after.count(name), 0u) << name;
+  }
+}
+
+TEST(BootCount, AnUpgradeIntoTheFallbacksBankDisarmsItInItsFirstWrite) {
+  // Bank 2 was switched to and not committed; the board now runs bank 2 and
+  // upgrades bank 1, the bank its fallback would boot.
+  sim::BoardOptions o;
+  o.bank = 2;
+  o.chipinfo = sim::kDefaultEepromCode;  // the gate stores nothing
+  Board board(o);
+  set_variable(board, "bootlimit", "2");
+  set_variable(board, "upgrade_available", "1");
+  set_variable(board, "bootcount", "1");
+  set_variable(board, "altbootcmd",
+               fallback_for(sim::default_bootargs(1),
+                            "nand read 0x82000000 ker1 0x400000; "
+                            "bootm 0x82000000"));
+  // A power cut right after the first store: the marker's.
+  ProcessResult probe = board.update({"-D", "3"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const uint64_t one_store = board.figures().mutations;
+  Release rel = pack(board, spec_for(board));
+  board.fault({"power-cut-after=" + std::to_string(one_store)});
+  ProcessResult r = board.update({"-u", rel.image});
+  EXPECT_FALSE(r.exited);
+  board.fault({"clear"});
+  auto env = board.env();
+  EXPECT_EQ(env["upfw_writing"], "ker1 fs1");
+  for (const char* name : kCountingVariables) EXPECT_EQ(env.count(name), 0u) << name;
+  EXPECT_EQ(env["bootlimit"], "2");
+  Boot b = board.boot();
+  EXPECT_EQ(b.kernel_bank, 2) << b.text;
+}
+
+TEST(BootCount, CommitStopsTheCountOnlyOnTheBankTheSettingsSelect) {
+  Board board;
+  set_variable(board, "bootlimit", "2");
+  // Nothing counted yet: nothing to commit, nothing written.
+  ProcessResult idle = upctl(board, {"commit"});
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "nothing to commit: the boot loader is not counting boots\n");
+  EXPECT_EQ(board.figures().mutations, 0u);
+
+  Release rel = pack(board, spec_for(board));
+  ASSERT_EQ(board.update({"-u", rel.image}).status, 0);
+  // Still running bank 1 while the settings select bank 2.
+  const auto armed = board.env();
+  ProcessResult early = upctl(board, {"commit"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out,
+            "not committed: bank 1 is running but the boot settings select bank 2; nothing "
+            "written\n");
+  EXPECT_EQ(board.env(), armed);
+
+  Boot b = board.boot();
+  ASSERT_EQ(b.kernel_bank, 2) << b.text;
+  ProcessResult done = upctl(board, {"commit", "--json"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("\"committed\": true"), std::string::npos) << done.out;
+  auto after = board.env();
+  EXPECT_EQ(after.count("upgrade_available"), 0u);
+  EXPECT_EQ(after.count("bootcount"), 0u);
+  EXPECT_EQ(after["bootcmd"], armed.at("bootcmd"));
+  ProcessResult status = upctl(board, {"status"});
+  EXPECT_NE(status.out.find("boot count   limit 2, committed (nothing counted)\n"),
+            std::string::npos)
+      << status.out;
+}
+
+}  // namespace
+}  // namespace upgrade_test
