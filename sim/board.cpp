@@ -8,12 +8,11 @@
 
 #include <filesystem>
 
-#include "common/crc32.h"
-#include "common/le.h"
 #include "common/packed.h"
 #include "sim/config.h"
 #include "sim/flash.h"
 #include "sim/legacy_image.h"
+#include "sim/loader_env.h"
 #include "sim/root_files.h"
 
 namespace sim {
@@ -42,7 +41,6 @@ constexpr uint32_t kKernelImageSize = 192 * 1024;
 constexpr uint32_t kRootImageSize = 384 * 1024;
 constexpr uint32_t kBootLoaderSize = 256 * 1024;
 constexpr uint32_t kAiSize = 128 * 1024;
-constexpr uint32_t kEnvSize = 0x40000;
 
 int fail(const std::string& message) {
   fprintf(stderr, "boardsim: %s\n", message.c_str());
@@ -96,18 +94,6 @@ int program_partition(Flash& flash, const Partition& part, const unsigned char* 
     physical += ps;
   }
   return 0;
-}
-
-std::vector<unsigned char> env_copy(const std::vector<std::string>& entries, uint8_t flag) {
-  std::vector<unsigned char> copy(kEnvSize, 0);
-  size_t pos = 5;
-  for (const auto& e : entries) {
-    memcpy(copy.data() + pos, e.data(), e.size());
-    pos += e.size() + 1;
-  }
-  store_le32(copy.data(), crc32(0, copy.data() + 5, kEnvSize - 5));
-  copy[4] = flag;
-  return copy;
 }
 
 int make_root(const std::string& dir, const BoardConfig& config, const BoardOptions& options) {
@@ -250,9 +236,6 @@ int create_board(const std::string& dir, const BoardOptions& options) {
                                       "netmask=255.255.255.0"};
   if (!options.chipinfo.empty()) entries.push_back("chipinfo=" + options.chipinfo);
   entries.insert(entries.end(), records.begin(), records.end());
-  size_t used = 1;
-  for (const auto& e : entries) used += e.size() + 1;
-  if (used > kEnvSize - 5) return fail("the environment does not fit");
   // NAND: incremental counters, env1 one ahead (as after a set by the tool);
   // NOR: env1 active, env2 obsolete.
   const char* env_names[2] = {"env1", "env2"};
@@ -262,13 +245,14 @@ int create_board(const std::string& dir, const BoardOptions& options) {
     int index = config.partition_index(env_names[i]);
     if (index < 0) continue;
     const Partition& part = config.partitions[index];
-    if (part.size < kEnvSize) return fail(part.name + " is smaller than one environment copy");
+    if (part.size < kEnvCopySize) return fail(part.name + " is smaller than one environment copy");
     bool bad = false;
     const uint32_t bs = config.block_size;
-    for (uint64_t o = 0; o < kEnvSize; o += bs)
+    for (uint64_t o = 0; o < kEnvCopySize; o += bs)
       if (config.block_is_bad((part.offset + o) / bs)) bad = true;
     if (bad) continue;  // a copy on a bad block cannot be written
-    std::vector<unsigned char> copy = env_copy(entries, flags[i]);
+    std::vector<unsigned char> copy = env_copy_image(entries, flags[i]);
+    if (copy.empty()) return fail("the environment does not fit");
     if (program_partition(flash, part, copy.data(), copy.size()) != 0)
       return fail("cannot write the environment copy on " + part.name);
   }

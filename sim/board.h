@@ -75,7 +75,12 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
 // after writing bootargs to root/proc/cmdline, making fsM's bank the running
 // bank, clearing a pending reboot and restoring the mount table; returns 1
 // with `output` "boot failed: REASON" otherwise.
-int boot_board(const std::string& dir, std::string* output);
+// Boot counting comes first: with a non-zero `upgrade_available` the
+// incremented `bootcount` is saved (into the copy that is not current, flag
+// advanced), and a count past a non-zero `bootlimit` runs `altbootcmd`
+// instead of `bootcmd`. What the boot loader says about it on its console
+// (the saves, the fallback), one line each, is appended to `console`.
+int boot_board(const std::string& dir, std::string* output, std::string* console = nullptr);
 
 // Arms faults ("power-cut-after=N" ...) in board.conf for the next runs (a
 // fault of a kind already armed is replaced); clear_faults disarms them all.

@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "boot") {
-    int result = sim::boot_board(dir, &text);
+    std::string console;  // the boot loader's own lines
+    int result = sim::boot_board(dir, &text, &console);
+    fputs(console.c_str(), stderr);
     puts(text.c_str());
     return result == 0 ? 0 : 1;
   }

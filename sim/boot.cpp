@@ -12,15 +12,14 @@
 #include "sim/config.h"
 #include "sim/flash.h"
 #include "sim/legacy_image.h"
+#include "sim/loader_env.h"
+#include "sim/loader_script.h"
 #include "sim/root_files.h"
 #include "sim/ubi_image.h"
 
 namespace sim {
 
 namespace {
-
-constexpr uint32_t kEnvSize = 0x40000;
-constexpr uint32_t kEnvDataSize = kEnvSize - 5;
 
 // Reads `length` bytes at a logical offset of a partition, skipping bad
 // blocks as the boot loader's NAND read does.
@@ -53,26 +52,6 @@ bool read_skipping_bad(Flash& flash, const Partition& part, uint64_t offset, voi
     physical += bs;
   }
   return true;
-}
-
-int choose_copy(const BootEnvironment& env) {
-  bool a = env.copies[0].crc_valid, b = env.copies[1].crc_valid;
-  if (a && !b) return 0;
-  if (b && !a) return 1;
-  if (!a && !b) return -1;
-  uint8_t f0 = env.copies[0].flag, f1 = env.copies[1].flag;
-  if (env.nor) {
-    if (f0 == 1 && f1 == 0) return 0;
-    if (f0 == 0 && f1 == 1) return 1;
-    if (f0 == f1) return 0;
-    if (f0 == 0xFF) return 0;
-    if (f1 == 0xFF) return 1;
-    return 0;
-  }
-  if (f0 == 255 && f1 == 0) return 1;
-  if (f1 == 255 && f0 == 0) return 0;
-  if (f1 > f0) return 1;
-  return 0;
 }
 
 void parse_variables(const unsigned char* data, size_t length,
@@ -132,19 +111,19 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
     if (index < 0) continue;
     const Partition& part = board.config.partitions[index];
     if (i == 0) env->nor = part.nor;
-    if (part.size < kEnvSize) continue;
+    if (part.size < kEnvCopySize) continue;
     bool bad = false;
-    for (uint64_t o = 0; o < kEnvSize; o += board.flash.block_size())
+    for (uint64_t o = 0; o < kEnvCopySize; o += board.flash.block_size())
       if (board.flash.block_is_bad((part.offset + o) / board.flash.block_size())) bad = true;
     if (bad) continue;
-    copies[i].resize(kEnvSize);
-    if (board.flash.read(part.offset, copies[i].data(), kEnvSize) != 0) continue;
+    copies[i].resize(kEnvCopySize);
+    if (board.flash.read(part.offset, copies[i].data(), kEnvCopySize) != 0) continue;
     view.readable = true;
     view.stored_crc = load_le32(copies[i].data());
     view.flag = copies[i][4];
     view.crc_valid = crc32(0, copies[i].data() + 5, kEnvDataSize) == view.stored_crc;
   }
-  env->chosen = choose_copy(*env);
+  env->chosen = choose_env_copy(*env);
   if (env->chosen < 0) {
     env->variables = {{"bootcmd", kDefaultEnvBootcmd}, {"bootdelay", "5"}, {"baudrate", "115200"}};
   } else {
@@ -153,48 +132,70 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
   return 0;
 }
 
-int boot_board(const std::string& dir, std::string* output) {
+namespace {
+
+int boot_failed(std::string* output, const std::string& reason) {
+  output->assign("boot failed: ");
+  output->append(reason);
+  return 1;
+}
+
+void say(std::string* console, const std::string& line) {
+  if (console == nullptr) return;
+  console->append(line);
+  console->push_back('\n');
+}
+
+// A variable read as the boot loader reads its counters: the decimal digits
+// it starts with, 0 when it is missing or starts with none.
+uint64_t decimal_variable(const BootEnvironment& env, const char* name) {
+  const std::string* text = env.get(name);
+  uint64_t value = 0;
+  if (text == nullptr) return 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') break;
+    value =
+        value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The boot loader's saveenv; a failure is reported and the boot goes on.
+void save_environment(Board& board, BootEnvironment* env, const std::string& what,
+                      std::string* console) {
   std::string error;
-  BootEnvironment env;
-  if (read_boot_environment(dir, &env, &error) != 0) {
-    *output = "boot failed: " + error;
-    return 1;
+  if (save_loader_environment(board.flash, board.config, env, &error) != 0) {
+    say(console, what + ": cannot save the environment: " + error);
+    return;
   }
-  if (env.chosen < 0) {
-    *output = std::string(
-                  "boot failed: no valid environment copy; the default environment's "
-                  "bootcmd does a network boot: \"") +
-              kDefaultEnvBootcmd + "\"";
-    return 1;
-  }
-  const std::string* bootcmd = env.get("bootcmd");
+  char line[64];
+  snprintf(line, sizeof(line), ": saved into env%d (flag %u)", env->chosen + 1,
+           static_cast<unsigned>(env->copies[env->chosen].flag));
+  say(console, what + line);
+}
+
+// Boots with the boot command in variable `command` and with bootargs.
+int boot_kernel(const std::string& dir, Board& board, const BootEnvironment& env,
+                const std::string& command, std::string* output) {
+  const std::string* bootcmd = env.get(command);
   const std::string* bootargs = env.get("bootargs");
   int kernel_bank = bootcmd == nullptr ? -1 : bank_digit(*bootcmd, "ker");
   if (kernel_bank < 0) {
-    *output = "boot failed: bootcmd loads no kernel partition (\"" +
-              (bootcmd == nullptr ? std::string("no bootcmd") : *bootcmd) + "\")";
-    return 1;
+    return boot_failed(output, command + " loads no kernel partition (\"" +
+                                   (bootcmd == nullptr ? "no " + command : *bootcmd) + "\")");
   }
   int root_bank = bootargs == nullptr ? -1 : bank_digit(*bootargs, "ubi.mtd=fs");
   if (root_bank < 0) {
-    *output = "boot failed: bootargs name no root partition (no \"ubi.mtd=fs\" in \"" +
-              (bootargs == nullptr ? std::string("no bootargs") : *bootargs) + "\")";
-    return 1;
-  }
-  Board board;
-  if (open_board(dir, &board, &error) != 0) {
-    *output = "boot failed: " + error;
-    return 1;
+    return boot_failed(output, "bootargs name no root partition (no \"ubi.mtd=fs\" in \"" +
+                                   (bootargs == nullptr ? std::string("no bootargs") : *bootargs) +
+                                   "\")");
   }
   std::string part_names[2] = {"ker" + std::to_string(kernel_bank),
                                "fs" + std::to_string(root_bank)};
   std::string image_names[2];
   for (int i = 0; i < 2; i++) {
     int index = board.config.partition_index(part_names[i]);
-    if (index < 0) {
-      *output = "boot failed: no partition " + part_names[i] + " on this board";
-      return 1;
-    }
+    if (index < 0) return boot_failed(output, "no partition " + part_names[i] + " on this board");
     const Partition& part = board.config.partitions[index];
     std::string reason;
     auto read = [&](uint64_t offset, void* buffer, size_t length) {
@@ -212,27 +213,77 @@ int boot_board(const std::string& dir, std::string* output) {
     } else {
       ok = check_legacy_image(read, part.size, &image_names[i], &reason);
     }
-    if (!ok) {
-      *output = "boot failed: " + std::string(i == 0 ? "kernel " : "rootfs ") + part_names[i] +
-                ": " + reason;
-      return 1;
-    }
+    if (!ok)
+      return boot_failed(output, (i == 0 ? "kernel " : "rootfs ") + part_names[i] + ": " + reason);
   }
   // Power-on: the kernel gets bootargs, mounts come up again.
   if (write_root_file(dir, "/proc/cmdline", *bootargs + "\n") != 0 ||
       write_root_file(dir, "/proc/mounts", default_mounts()) != 0) {
-    *output = "boot failed: cannot write the board's root: " + std::string(strerror(errno));
-    return 1;
+    return boot_failed(output, "cannot write the board's root: " + std::string(strerror(errno)));
   }
   board.config.bank = root_bank;
   board.config.pending_reboot = false;
-  if (save_config(dir, board.config) != 0) {
-    *output = "boot failed: cannot write board.conf";
-    return 1;
-  }
+  if (save_config(dir, board.config) != 0) return boot_failed(output, "cannot write board.conf");
   *output = "booted bank " + std::to_string(kernel_bank) + ": kernel " + part_names[0] + " \"" +
             image_names[0] + "\", rootfs " + part_names[1] + " \"" + image_names[1] + "\"";
   return 0;
+}
+
+// altbootcmd, for the command forms of loader_script.h; `run` boots.
+int run_altbootcmd(const std::string& dir, Board& board, BootEnvironment* env, std::string* output,
+                   std::string* console) {
+  const std::string* script = env->get("altbootcmd");
+  std::vector<LoaderCommand> commands;
+  if (script == nullptr || !parse_loader_script(*script, &commands))
+    return boot_failed(output, "cannot run altbootcmd");
+  for (const LoaderCommand& c : commands) {
+    switch (c.kind) {
+      case LoaderCommand::kSetenv:
+        if (c.has_value)
+          set_variable(&env->variables, c.name, c.value);
+        else
+          unset_variable(&env->variables, c.name);
+        break;
+      case LoaderCommand::kSaveenv:
+        save_environment(board, env, "saveenv", console);
+        break;
+      case LoaderCommand::kRun:
+        return boot_kernel(dir, board, *env, c.name, output);
+    }
+  }
+  return boot_failed(output, "altbootcmd ended without booting");
+}
+
+}  // namespace
+
+int boot_board(const std::string& dir, std::string* output, std::string* console) {
+  std::string error;
+  BootEnvironment env;
+  if (read_boot_environment(dir, &env, &error) != 0) return boot_failed(output, error);
+  if (env.chosen < 0) {
+    return boot_failed(output, std::string("no valid environment copy; the default environment's "
+                                           "bootcmd does a network boot: \"") +
+                                   kDefaultEnvBootcmd + "\"");
+  }
+  Board board;
+  if (open_board(dir, &board, &error) != 0) return boot_failed(output, error);
+  // The boot count: kept only while an upgrade is being tried.
+  const bool counting = decimal_variable(env, "upgrade_available") != 0;
+  const uint64_t count = (counting ? decimal_variable(env, "bootcount") : 0) + 1;
+  if (counting) {
+    set_variable(&env.variables, "bootcount", std::to_string(count));
+    save_environment(board, &env, "bootcount " + std::to_string(count), console);
+  }
+  const uint64_t limit = decimal_variable(env, "bootlimit");
+  if (limit != 0 && count > limit) {
+    std::string exceeded =
+        "bootcount " + std::to_string(count) + " exceeds bootlimit " + std::to_string(limit);
+    if (env.get("altbootcmd") == nullptr)
+      return boot_failed(output, exceeded + " and there is no altbootcmd");
+    say(console, exceeded + ": running altbootcmd");
+    return run_altbootcmd(dir, board, &env, output, console);
+  }
+  return boot_kernel(dir, board, env, "bootcmd", output);
 }
 
 int list_environment(const std::string& dir, std::string* output) {
