@@ -83,10 +83,13 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
 int boot_board(const std::string& dir, std::string* output, std::string* console = nullptr);
 
 // Arms faults ("power-cut-after=N" ...) in board.conf for the next runs (a
-// fault of a kind already armed is replaced); clear_faults disarms them all.
-// 0, or -1 after printing why. Counts (N) start again at every run: every
-// process that opens the board, and every make_board_platform.
-// A power cut disarms itself when it fires (the board has lost power once).
+// fault of a kind already armed is replaced; boot-fails per bank);
+// clear_faults disarms them all. 0, or -1 after printing why. Counts (N)
+// start again at every run: every process that opens the board, and every
+// make_board_platform. A power cut disarms itself when it fires (the board
+// has lost power once). The exception is boot-fails=B:N: each boot of bank B
+// that it fails takes one from the N stored in board.conf, so it counts down
+// across boots, and it disarms itself at 0.
 int arm_faults(const std::string& dir, const std::vector<std::string>& specs);
 int clear_faults(const std::string& dir);
 

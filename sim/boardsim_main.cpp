@@ -26,7 +26,7 @@ const char kUsage[] =
     "       boardsim fault DIR SPEC... | clear\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
     "               fail-command=WORD stuck-mount=DIR mdio=not-ready|no-finish\n"
-    "               eeprom=absent|read-error\n";
+    "               eeprom=absent|read-error boot-fails=1|2:N\n";
 
 int usage() {
   fputs(kUsage, stderr);

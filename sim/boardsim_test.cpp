@@ -153,8 +153,18 @@ TEST(Boardsim, FaultArmsAndClears) {
   EXPECT_NE(r.out.find("faults: fail-erase=5 mdio=no-finish stuck-mount=/mnt/nand4\n"),
             std::string::npos)
       << r.out;
-  for (const char* wrong : {"fail-erase=0", "mdio=slow", "eeprom=gone", "melt=1", "fail-read"})
+  for (const char* wrong :
+       {"fail-erase=0", "mdio=slow", "eeprom=gone", "melt=1", "fail-read", "boot-fails=3:1",
+        "boot-fails=1:0", "boot-fails=2", "boot-fails=1:x", "boot-fails=12:3", "boot-fails=:4"})
     EXPECT_NE(boardsim({"fault", board, wrong}).status, 0) << wrong;
+  // One boot-fails count per bank.
+  ASSERT_EQ(boardsim({"fault", board, "boot-fails=2:3", "boot-fails=1:1"}).status, 0);
+  ASSERT_EQ(boardsim({"fault", board, "boot-fails=2:5"}).status, 0);
+  r = boardsim({"show", board});
+  EXPECT_NE(r.out.find("faults: fail-erase=5 mdio=no-finish stuck-mount=/mnt/nand4 boot-fails=2:5 "
+                       "boot-fails=1:1\n"),
+            std::string::npos)
+      << r.out;
   ASSERT_EQ(boardsim({"fault", board, "clear"}).status, 0);
   r = boardsim({"show", board});
   EXPECT_NE(r.out.find("faults: none\n"), std::string::npos);

@@ -174,6 +174,26 @@ void save_environment(Board& board, BootEnvironment* env, const std::string& wha
   say(console, what + line);
 }
 
+// An armed boot-fails fault of `bank` takes one boot: true when it did (the
+// count left is stored in board.conf, the fault gone at 0).
+bool boot_fault_fires(const std::string& dir, BoardConfig& config, int bank, std::string* error) {
+  for (auto it = config.faults.begin(); it != config.faults.end(); ++it) {
+    int fault_bank;
+    uint32_t left;
+    if (!boot_fails(*it, &fault_bank, &left) || fault_bank != bank) continue;
+    if (left == 1) {
+      config.faults.erase(it);
+    } else {
+      it->value = std::to_string(bank);
+      it->value += ':';
+      it->value += std::to_string(left - 1);
+    }
+    if (save_config(dir, config) != 0) *error = "cannot write board.conf";
+    return true;
+  }
+  return false;
+}
+
 // Boots with the boot command in variable `command` and with bootargs.
 int boot_kernel(const std::string& dir, Board& board, const BootEnvironment& env,
                 const std::string& command, std::string* output) {
@@ -215,6 +235,13 @@ int boot_kernel(const std::string& dir, Board& board, const BootEnvironment& env
     }
     if (!ok)
       return boot_failed(output, (i == 0 ? "kernel " : "rootfs ") + part_names[i] + ": " + reason);
+  }
+  // The kernel starts; an armed boot-fails fault makes it panic and the
+  // watchdog reset the board.
+  std::string error;
+  if (boot_fault_fires(dir, board.config, kernel_bank, &error)) {
+    if (!error.empty()) return boot_failed(output, error);
+    return boot_failed(output, "kernel " + part_names[0] + " did not come up");
   }
   // Power-on: the kernel gets bootargs, mounts come up again.
   if (write_root_file(dir, "/proc/cmdline", *bootargs + "\n") != 0 ||
@@ -313,7 +340,7 @@ int arm_faults(const std::string& dir, const std::vector<std::string>& specs) {
     }
     bool replaced = false;
     for (auto& f : config.faults) {
-      if (f.kind == fault.kind) {
+      if (same_fault_slot(f, fault)) {
         f.value = fault.value;
         replaced = true;
       }

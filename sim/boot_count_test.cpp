@@ -1,5 +1,5 @@
 // The boot loader's boot count: the count saved while an upgrade is tried,
-// and the fallback to altbootcmd past bootlimit.
+// the fallback to altbootcmd past bootlimit, and the boot-fails fault.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -238,6 +238,58 @@ TEST(BootCount, ASaveThatCannotBeWrittenIsReportedAndTheBootGoesOn) {
   EXPECT_EQ(out, booted(1));
   EXPECT_EQ(console, "bootcount 1: cannot save the environment: env2 holds a bad block\n");
   EXPECT_EQ(raw_copy(board, 0), before);
+}
+
+std::vector<std::string> faults_of(const std::string& board) {
+  sim::BoardConfig config;
+  std::string error;
+  EXPECT_EQ(sim::load_config(board, &config, &error), 0) << error;
+  std::vector<std::string> out;
+  for (const auto& f : config.faults) out.push_back(f.kind + "=" + f.value);
+  return out;
+}
+
+TEST(BootFailsFault, FailsTheNextBootsOfItsBankAcrossRunsAndThenDisarms) {
+  TempDir dir;
+  std::string board = create(dir);
+  ASSERT_EQ(sim::arm_faults(board, {"boot-fails=2:2"}), 0);
+  ASSERT_EQ(sim::arm_faults(board, {"boot-fails=1:1", "mdio=not-ready"}), 0);
+  EXPECT_EQ(faults_of(board),
+            (std::vector<std::string>{"boot-fails=2:2", "boot-fails=1:1", "mdio=not-ready"}));
+  std::string out;
+  EXPECT_EQ(sim::boot_board(board, &out), 1);
+  EXPECT_EQ(out, "boot failed: kernel ker1 did not come up");
+  EXPECT_EQ(faults_of(board), (std::vector<std::string>{"boot-fails=2:2", "mdio=not-ready"}));
+  ASSERT_EQ(sim::boot_board(board, &out), 0) << out;
+  EXPECT_EQ(out, booted(1));
+
+  // Bank 2: a boot that fails before its kernel starts takes none.
+  write_copy(board, 0, bank(2), 7);
+  const std::string cmdline = read_file(board + "/root/proc/cmdline");
+  {
+    auto p = sim::make_board_platform(board);
+    int fd = p->open("/dev/mtd4", O_RDWR, 0);
+    std::vector<unsigned char> zeros(2048, 0);
+    ASSERT_EQ(p->pwrite(fd, zeros.data(), zeros.size(), 0x20000), 2048);  // ker2's image data
+    p->close(fd);
+  }
+  EXPECT_EQ(sim::boot_board(board, &out), 1);
+  EXPECT_EQ(out, "boot failed: kernel ker2: bad image data CRC");
+  EXPECT_EQ(faults_of(board), (std::vector<std::string>{"boot-fails=2:2", "mdio=not-ready"}));
+
+  TempDir second;
+  board = create(second);
+  ASSERT_EQ(sim::arm_faults(board, {"boot-fails=2:2"}), 0);
+  write_copy(board, 0, bank(2), 7);
+  for (const char* left : {"boot-fails=2:1", ""}) {
+    EXPECT_EQ(sim::boot_board(board, &out), 1);
+    EXPECT_EQ(out, "boot failed: kernel ker2 did not come up");
+    EXPECT_EQ(faults_of(board),
+              left[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{left});
+    EXPECT_EQ(read_file(board + "/root/proc/cmdline"), cmdline);  // nothing booted
+  }
+  ASSERT_EQ(sim::boot_board(board, &out), 0) << out;
+  EXPECT_EQ(out, booted(2));
 }
 
 }  // namespace

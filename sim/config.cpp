@@ -78,9 +78,9 @@ bool parse_u32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-const char* const kFaultKinds[] = {"power-cut-after", "fail-erase", "fail-program",
-                                   "fail-read",       "flip-read",  "fail-command",
-                                   "stuck-mount",     "mdio",       "eeprom"};
+const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program", "fail-read",
+                                   "flip-read",       "fail-command", "stuck-mount",  "mdio",
+                                   "eeprom",          "boot-fails"};
 
 }  // namespace
 
@@ -118,8 +118,32 @@ int parse_fault(const std::string& text, Fault* fault, std::string* error) {
       *error = "eeprom fault is absent or read-error";
       return -1;
     }
+  } else if (k == "boot-fails") {
+    int bank;
+    uint32_t count;
+    if (!boot_fails(*fault, &bank, &count)) {
+      *error = "boot-fails fault is BANK:COUNT, bank 1 or 2 and a count of 1 or more";
+      return -1;
+    }
   }
   return 0;
+}
+
+bool boot_fails(const Fault& fault, int* bank, uint32_t* count) {
+  const std::string& v = fault.value;
+  if (fault.kind != "boot-fails" || v.size() < 3 || (v[0] != '1' && v[0] != '2') || v[1] != ':')
+    return false;
+  if (!parse_u32(v.substr(2), count) || *count == 0) return false;
+  *bank = v[0] - '0';
+  return true;
+}
+
+bool same_fault_slot(const Fault& a, const Fault& b) {
+  if (a.kind != b.kind) return false;
+  int bank_a, bank_b;
+  uint32_t count;
+  if (boot_fails(a, &bank_a, &count) && boot_fails(b, &bank_b, &count)) return bank_a == bank_b;
+  return true;
 }
 
 int load_config(const std::string& dir, BoardConfig* config, std::string* error) {
@@ -286,7 +310,8 @@ int save_config(const std::string& dir, const BoardConfig& config) {
   for (size_t i = 0; i < config.partitions.size(); i++)
     out << "partition = " << config.partitions[i].name << " " << config.partitions[i].size
         << "  # mtd" << i << "\n";
-  out << "# Armed faults; counts start again at every run (every process on the board).\n";
+  out << "# Armed faults; counts start again at every run (every process on the board),\n"
+      << "# except boot-fails=BANK:COUNT, which counts down across boots.\n";
   for (const auto& f : config.faults) out << "fault = " << f.kind << "=" << f.value << "\n";
 
   std::string text = out.str();

@@ -19,8 +19,8 @@ struct Partition {
 
 // A fault armed in board.conf ("fault = KIND=VALUE").
 struct Fault {
-  std::string kind;   // power-cut-after, fail-erase, fail-command, ...
-  std::string value;  // N, WORD, DIR, not-ready, ...
+  std::string kind;   // power-cut-after, fail-erase, fail-command, boot-fails, ...
+  std::string value;  // N, WORD, DIR, not-ready, BANK:N, ...
 };
 
 struct BoardConfig {
@@ -71,6 +71,13 @@ int save_config(const std::string& dir, const BoardConfig& config);
 
 // Parses "KIND=VALUE" as a fault; 0, or -1 with `error` set.
 int parse_fault(const std::string& text, Fault* fault, std::string* error);
+
+// The bank and the boots left of a "boot-fails=BANK:COUNT" fault; false when
+// `fault` is not one (or is malformed).
+bool boot_fails(const Fault& fault, int* bank, uint32_t* count);
+// Whether arming `b` replaces `a`: the same kind, and for boot-fails the same
+// bank (each bank has its own count).
+bool same_fault_slot(const Fault& a, const Fault& b);
 
 }  // namespace sim
 
