@@ -235,6 +235,7 @@ int create_board(const std::string& dir, const BoardOptions& options) {
                                       "serverip=192.168.1.2",
                                       "netmask=255.255.255.0"};
   if (!options.chipinfo.empty()) entries.push_back("chipinfo=" + options.chipinfo);
+  if (options.bootlimit) entries.push_back("bootlimit=" + std::to_string(*options.bootlimit));
   entries.insert(entries.end(), records.begin(), records.end());
   // NAND: incremental counters, env1 one ahead (as after a set by the tool);
   // NOR: env1 active, env2 obsolete.

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ struct BoardOptions {
   // rsd, ai; 128 MiB).
   std::vector<std::pair<std::string, uint32_t>> partitions;
   bool no_dev_mem = false;  // no /dev/mem (the PHY cannot be read)
+  // Stored as "bootlimit" (decimal) when set.
+  std::optional<uint32_t> bootlimit;
 };
 
 // The default board's texts.

@@ -1,7 +1,9 @@
 // boardsim as a process: create with options, show, env, boot, payload, fault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "sim/board.h"
+#include "sim/sim_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -121,6 +123,33 @@ TEST(Boardsim, PartitionTableAndRecordsCanBeLeftOut) {
   // A partition that is not whole erase blocks is refused.
   TempDir other;
   EXPECT_NE(boardsim({"create", other / "b", "--partition", "uboot=1000"}).status, 0);
+}
+
+TEST(Boardsim, CreateStoresTheBootLimitInBothCopiesAndShowShowsTheCount) {
+  TempDir dir;
+  std::string board = dir / "b";
+  auto r = boardsim({"create", board, "--bootlimit", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = boardsim({"show", board});
+  EXPECT_NE(r.out.find("bootcmd: nand read 0x82000000 ker1 0x400000; bootm 0x82000000\n"
+                       "bootlimit: 2\nrecords:\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(boardsim({"env", board}).out.find("\nbootlimit=2\n"), std::string::npos);
+  // Both copies hold it.
+  auto p = sim::make_board_platform(board);
+  for (const char* device : {"/dev/mtd1", "/dev/mtd2"}) {
+    std::string copy(0x40000, '\0');
+    int fd = p->open(device, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(p->pread(fd, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
+    p->close(fd);
+    EXPECT_NE(copy.find(std::string("\0bootlimit=2\0", 13)), std::string::npos) << device;
+  }
+  EXPECT_NE(boardsim({"create", dir / "c", "--bootlimit", "two"}).status, 0);
+  // A board made without it has none.
+  ASSERT_EQ(boardsim({"create", dir / "d"}).status, 0);
+  EXPECT_EQ(boardsim({"env", dir / "d"}).out.find("bootlimit"), std::string::npos);
 }
 
 TEST(Boardsim, PayloadIsABootableImageOfTheGivenSize) {

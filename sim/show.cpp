@@ -87,6 +87,15 @@ int show_board(const std::string& dir, std::string* output) {
   const std::string* bootcmd = env.get("bootcmd");
   out += "bootargs: " + (bootargs != nullptr ? *bootargs : std::string("(none)")) + "\n";
   out += "bootcmd: " + (bootcmd != nullptr ? *bootcmd : std::string("(none)")) + "\n";
+  // The boot count and its fallback, where they are set.
+  for (const char* name : {"bootlimit", "bootcount", "upgrade_available", "altbootcmd"}) {
+    const std::string* value = env.get(name);
+    if (value == nullptr) continue;
+    out += name;
+    out += ": ";
+    out += *value;
+    out += '\n';
+  }
   out += "records:\n";
   bool any = false;
   for (const char* name : kRecordNames) {
