@@ -24,6 +24,13 @@
 //                            and two good blocks at GOOD; prints "ok RULE" or
 //                            "FAIL RULE: what was seen" per rule, and exits 1
 //                            when a rule failed
+//   kernel_guest written-free IMAGE DEV PAGESIZE BLOCKSIZE
+//                            prints the pages of the free space of IMAGE
+//                            (written to the start of DEV) that hold data on
+//                            DEV now: pages that are all 0xFF in IMAGE and no
+//                            longer on DEV, in blocks not erased since (their
+//                            first page is still IMAGE's), one page number
+//                            counted from the start of DEV per line
 //
 // Exit status 0 when the request could be carried out.
 #include <errno.h>
@@ -34,6 +41,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -174,6 +182,39 @@ int check_mem(int argc, char** argv) {
   return 0;
 }
 
+int show_written_free(char** argv) {
+  std::ifstream file(argv[2], std::ios::binary);
+  if (!file) {
+    fprintf(stderr, "cannot open %s\n", argv[2]);
+    return 1;
+  }
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  size_t page = strtoul(argv[4], nullptr, 0);
+  size_t block = strtoul(argv[5], nullptr, 0);
+  if (page == 0 || block < page || block % page != 0 || image.size() % block != 0) {
+    fprintf(stderr, "%s is not made of whole blocks of whole pages\n", argv[2]);
+    return 1;
+  }
+  std::vector<uint8_t> now;
+  if (!read_range(argv[3], 0, image.size(), &now)) {
+    fprintf(stderr, "cannot read %zu bytes from %s\n", image.size(), argv[3]);
+    return 1;
+  }
+  auto erased = [page](const uint8_t* data) {
+    return std::all_of(data, data + page, [](uint8_t byte) { return byte == 0xFF; });
+  };
+  for (size_t start = 0; start < image.size(); start += block) {
+    if (memcmp(image.data() + start, now.data() + start, page) != 0) continue;
+    for (size_t offset = start + page; offset < start + block; offset += page) {
+      if (erased(image.data() + offset) && !erased(now.data() + offset)) {
+        printf("%zu\n", offset / page);
+      }
+    }
+  }
+  return 0;
+}
+
 #ifdef KERNEL_GUEST_WITH_RULES
 int run_rules(int argc, char** argv) {
   if (argc < 9) return 2;
@@ -196,7 +237,8 @@ int run_rules(int argc, char** argv) {
 int usage() {
   fprintf(stderr,
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
-          "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD\n");
+          "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
+          "written-free IMAGE DEV PAGESIZE BLOCKSIZE\n");
   return 2;
 }
 
@@ -209,6 +251,7 @@ int main(int argc, char** argv) {
   if (command == "crc") return show_crc(argc, argv);
   if (command == "lock") return show_lock(argv[2]);
   if (command == "mem") return check_mem(argc, argv);
+  if (command == "written-free") return argc < 6 ? usage() : show_written_free(argv);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES
     return argc < 9 ? usage() : run_rules(argc, argv);
