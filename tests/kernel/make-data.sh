@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the guest's data on the host: environment copies (mkenvimage),
 # kernel payloads, UBI root file systems (mkfs.ubifs + ubinize for 2048-byte
-# pages, 128 KiB blocks, sub-pages of 512) and upgrade images (mkupfw).
+# pages, 128 KiB blocks, sub-pages of 512; with the free-space fix-up, and
+# one without it) and upgrade images (mkupfw).
 # KT_DATA names the output directory, KT_MKUPFW the mkupfw program; KT_LARGE
 # the directory of the large upgrade (a root file system of more than 32 MiB
 # and an AI payload of 24 MiB, kept apart because only one boot needs it).
@@ -31,10 +32,12 @@ date_2022_1_1=$((2022 << 16 | 1 << 8 | 1))
 } >"$tmp/env-bank1.txt"
 mkenvimage -r -s 0x40000 -o "$data/env-bank1.bin" "$tmp/env-bank1.txt"
 
-# ubi_image DIR MAX-LEBS OUT: a UBI image of one autoresized volume "rootfs"
-# holding a UBIFS image of DIR.
+# ubi_image DIR MAX-LEBS OUT [MKFS.UBIFS OPTIONS...]: a UBI image of one
+# autoresized volume "rootfs" holding a UBIFS image of DIR.
 ubi_image() {
-  mkfs.ubifs -F -m 2048 -e 129024 -c "$2" -r "$1" -o "$tmp/image.ubifs"
+  local dir=$1 max_lebs=$2 out=$3
+  shift 3
+  mkfs.ubifs "$@" -m 2048 -e 129024 -c "$max_lebs" -r "$dir" -o "$tmp/image.ubifs"
   cat >"$tmp/ubinize.cfg" <<EOF
 [rootfs]
 mode=ubi
@@ -44,7 +47,7 @@ vol_type=dynamic
 vol_name=rootfs
 vol_flags=autoresize
 EOF
-  ubinize -p 128KiB -m 2048 -s 512 -o "$3" "$tmp/ubinize.cfg"
+  ubinize -p 128KiB -m 2048 -s 512 -o "$out" "$tmp/ubinize.cfg"
   rm -f "$tmp/image.ubifs" "$tmp/ubinize.cfg"
 }
 
@@ -56,12 +59,23 @@ for generation in 1 2; do
   mkdir -p "$root/etc" "$root/bin"
   echo "kernel-tier root file system, generation $generation" >"$root/etc/kt-release"
   head -c 200000 /dev/urandom >"$root/bin/filler"
-  ubi_image "$root" 200 "$data/rootfs$generation.ubi"
+  ubi_image "$root" 200 "$data/rootfs$generation.ubi" -F
   version=45.7.0.$((79 + generation))
   "$mkupfw" -o "$data/upfw$generation.bin" --ai-mask 0 --date 2022/6/$generation \
     "ker:$version:$data/kernel$generation.bin" "fs:$version:$data/rootfs$generation.ubi" \
     >"$tmp/mkupfw$generation.log"
 done
+
+# A root file system made without the free-space fix-up: UBIFS takes the
+# free space of its erase blocks for erased flash and writes into it.
+root=$tmp/root-no-fixup
+mkdir -p "$root/etc" "$root/bin"
+echo "kernel-tier root file system, no free-space fix-up" >"$root/etc/kt-release"
+head -c 200000 /dev/urandom >"$root/bin/filler"
+ubi_image "$root" 200 "$data/rootfs-no-fixup.ubi"
+"$mkupfw" -o "$data/upfw-no-fixup.bin" --ai-mask 0 --date 2022/6/4 \
+  "ker:45.7.0.80:$data/kernel1.bin" "fs:45.7.0.80:$data/rootfs-no-fixup.ubi" \
+  >"$tmp/mkupfw-no-fixup.log"
 
 # The large upgrade: random contents, which no compression shrinks. Its
 # payloads follow the 2048-byte header back to back (each a multiple of
@@ -70,7 +84,7 @@ root=$tmp/root-large
 mkdir -p "$root/etc" "$root/bin"
 echo "kernel-tier root file system, large" >"$root/etc/kt-release"
 head -c $((32 * 1024 * 1024)) /dev/urandom >"$root/bin/blob"
-ubi_image "$root" 300 "$tmp/rootfs-large.ubi"
+ubi_image "$root" 300 "$tmp/rootfs-large.ubi" -F
 head -c $((24 * 1024 * 1024)) /dev/urandom >"$tmp/ai-large.bin"
 "$mkupfw" -o "$large/upfw-large.bin" --date 2022/6/3 --ai-mask 1 \
   "ker:45.7.0.82:$data/kernel1.bin" "fs:45.7.0.82:$tmp/rootfs-large.ubi" \
