@@ -39,7 +39,7 @@ std::string fallback_for(const std::string& bootargs, const std::string& bootcmd
          "'; setenv upgrade_available; setenv bootcount; saveenv; run bootcmd";
 }
 
-TEST(BootCount, TheSwitchArmsTheFallbackOnlyWhereTheBootLoaderCounts) {
+TEST(UpgradeBootCount, TheSwitchArmsTheFallbackOnlyWhereTheBootLoaderCounts) {
   struct Case {
     const char* name;
     const char* bootlimit;  // nullptr: none stored
@@ -78,7 +78,7 @@ TEST(BootCount, TheSwitchArmsTheFallbackOnlyWhereTheBootLoaderCounts) {
   }
 }
 
-TEST(BootCount, AFallbackThatCannotBeWrittenSafelyIsLeftOutAndTheSwitchGoesOn) {
+TEST(UpgradeBootCount, AFallbackThatCannotBeWrittenSafelyIsLeftOutAndTheSwitchGoesOn) {
   const std::string long_args =
       "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw " + std::string(420, 'x');
   const std::string long_cmd =
@@ -113,7 +113,7 @@ TEST(BootCount, AFallbackThatCannotBeWrittenSafelyIsLeftOutAndTheSwitchGoesOn) {
   }
 }
 
-TEST(BootCount, AnUpgradeIntoTheFallbacksBankDisarmsItInItsFirstWrite) {
+TEST(UpgradeBootCount, AnUpgradeIntoTheFallbacksBankDisarmsItInItsFirstWrite) {
   // Bank 2 was switched to and not committed; the board now runs bank 2 and
   // upgrades bank 1, the bank its fallback would boot.
   sim::BoardOptions o;
@@ -144,7 +144,7 @@ TEST(BootCount, AnUpgradeIntoTheFallbacksBankDisarmsItInItsFirstWrite) {
   EXPECT_EQ(b.kernel_bank, 2) << b.text;
 }
 
-TEST(BootCount, CommitStopsTheCountOnlyOnTheBankTheSettingsSelect) {
+TEST(UpgradeBootCount, CommitStopsTheCountOnlyOnTheBankTheSettingsSelect) {
   Board board;
   set_variable(board, "bootlimit", "2");
   // Nothing counted yet: nothing to commit, nothing written.
@@ -177,6 +177,45 @@ TEST(BootCount, CommitStopsTheCountOnlyOnTheBankTheSettingsSelect) {
   EXPECT_NE(status.out.find("boot count   limit 2, committed (nothing counted)\n"),
             std::string::npos)
       << status.out;
+}
+
+TEST(UpgradeFallback, ANewBankThatFailsFallsBackAndACommittedOneStays) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed after its first good boot" : "never committed");
+    Board board({"--bootlimit", "2"});
+    Release rel = pack(board, spec_for(board));
+    ProcessResult r = board.update({"-u", rel.image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (commit) {
+      Boot first = board.boot();
+      ASSERT_EQ(first.kernel_bank, 2) << first.text;
+      ProcessResult c = upctl(board, {"commit"});
+      ASSERT_EQ(c.status, 0) << c.out << c.err;
+      for (int i = 0; i < 4; ++i) {
+        Boot b = board.boot();
+        EXPECT_EQ(b.kernel_bank, 2) << i << b.text;
+        EXPECT_EQ(b.kernel, rel.kernel_name);
+      }
+      continue;
+    }
+    board.fault({"boot-fails=2:3"});
+    // Two boots of bank 2 that do not come up, counted; the third boot
+    // exceeds the limit and runs the fallback.
+    for (int i = 0; i < 2; ++i) {
+      ProcessResult b = board.boardsim({"boot", board.dir()});
+      EXPECT_EQ(b.status, 1);
+      EXPECT_NE(b.out.find("boot failed: kernel ker2 did not come up"), std::string::npos) << b.out;
+      EXPECT_EQ(board.env()["bootcount"], std::to_string(i + 1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      Boot b = board.boot();
+      EXPECT_EQ(b.kernel_bank, 1) << i << b.text;
+      EXPECT_EQ(b.root_bank, 1);
+    }
+    auto env = board.env();
+    EXPECT_EQ(env.count("upgrade_available"), 0u);
+    EXPECT_EQ(env.count("bootcount"), 0u);
+  }
 }
 
 }  // namespace
