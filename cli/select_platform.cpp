@@ -1,5 +1,5 @@
 // Chooses the process's platform: a simulated board when UPDATE_BOARD names
-// one (host builds only), the real kernel otherwise.
+// one (host builds only), the real kernel when the variable is not set.
 #include "cli/select_platform.h"
 
 #include <stdio.h>
@@ -13,17 +13,23 @@
 
 int install_platform_from_environment() {
   const char* board = getenv("UPDATE_BOARD");
-  if (board != nullptr && board[0] != '\0') {
-#ifdef UPDATE_WITH_SIM
-    platform::Platform* simulated = sim::open_board_platform(board);
-    if (simulated == nullptr) return -1;
-    platform::install(simulated);
+  if (board == nullptr) {
+    platform::install(platform::linux_platform());
     return 0;
-#else
-    fprintf(stderr, "UPDATE_BOARD is set, but this build has no simulated board\n");
-    return -1;
-#endif
   }
-  platform::install(platform::linux_platform());
+  // A variable that is set names a board, also when it came out empty (an
+  // unset shell variable in "UPDATE_BOARD=$dir"): never the real kernel then.
+  if (board[0] == '\0') {
+    fprintf(stderr, "UPDATE_BOARD is set but empty: name a board directory, or unset it\n");
+    return -1;
+  }
+#ifdef UPDATE_WITH_SIM
+  platform::Platform* simulated = sim::open_board_platform(board);
+  if (simulated == nullptr) return -1;
+  platform::install(simulated);
   return 0;
+#else
+  fprintf(stderr, "UPDATE_BOARD is set, but this build has no simulated board\n");
+  return -1;
+#endif
 }

@@ -3,8 +3,10 @@
 #define CLI_SELECT_PLATFORM_H_
 
 // Installs the simulated board named by the UPDATE_BOARD environment
-// variable when the build includes the simulator, the real kernel otherwise.
-// Returns 0, or -1 after printing why the board could not be opened.
+// variable when the build includes the simulator, the real kernel when the
+// variable is not set. Returns 0, or -1 after printing one line of why
+// nothing was installed (an empty UPDATE_BOARD, a board that cannot be
+// opened, a build without the simulator).
 int install_platform_from_environment();
 
 #endif  // CLI_SELECT_PLATFORM_H_

@@ -28,15 +28,26 @@ class BoardVariable {
   BoardVariable& operator=(const BoardVariable&) = delete;
 };
 
-// Without a board name the real kernel is chosen (installed, never called).
-TEST(SelectPlatform, NoBoardNameChoosesTheKernel) {
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    testsupport::HostRootPlatform before;
-    testsupport::ScopedPlatform restore(&before);
-    BoardVariable board(value);
-    EXPECT_EQ(install_platform_from_environment(), 0);
-    EXPECT_EQ(&platform::current(), platform::linux_platform());
-  }
+// Without the variable the real kernel is chosen (installed, never called).
+TEST(SelectPlatform, NoVariableChoosesTheKernel) {
+  testsupport::HostRootPlatform before;
+  testsupport::ScopedPlatform restore(&before);
+  BoardVariable board(nullptr);
+  EXPECT_EQ(install_platform_from_environment(), 0);
+  EXPECT_EQ(&platform::current(), platform::linux_platform());
+}
+
+// A variable set to nothing is a mistake (an unset shell variable), never
+// the real kernel: one line, and nothing is installed.
+TEST(SelectPlatform, AnEmptyVariableIsRefused) {
+  testsupport::HostRootPlatform before;
+  testsupport::ScopedPlatform restore(&before);
+  BoardVariable board("");
+  CaptureStderr();
+  EXPECT_EQ(install_platform_from_environment(), -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "UPDATE_BOARD is set but empty: name a board directory, or unset it\n");
+  EXPECT_EQ(&platform::current(), &before);
 }
 
 // A board that cannot be opened is reported and nothing is installed.
