@@ -61,7 +61,7 @@ int BoardPlatform::flash_erase(const std::vector<std::string>& args, std::string
   }
   std::string host;
   int mtd = -1;
-  if (resolve_root_path(root_, args[1].c_str(), &host) == 0)
+  if (resolve_root_path(root_, system_path(args[1].c_str()).c_str(), &host) == 0)
     mtd = mtd_device_number(host.substr(root_.size()));
   if (mtd < 0 || static_cast<size_t>(mtd) >= config_.partitions.size() ||
       ::access(host.c_str(), F_OK) != 0) {
@@ -173,7 +173,7 @@ int BoardPlatform::execute(const std::string& command, std::string* out) {
   } else if (name == "chmod" && first.size() == 3) {
     char* end = nullptr;
     unsigned long mode = strtoul(first[1].c_str(), &end, 8);
-    int fd = open_in_root(root_fd_, root_, first[2].c_str(), O_PATH, 0);
+    int fd = open_in_root(root_fd_, root_, system_path(first[2].c_str()).c_str(), O_PATH, 0);
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (*end != '\0' || fd < 0 || ::chmod(self.c_str(), static_cast<mode_t>(mode)) != 0) {
       fprintf(stderr, "chmod: cannot change '%s': %s\n", first[2].c_str(), strerror(errno));

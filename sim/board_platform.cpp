@@ -53,6 +53,7 @@ int BoardPlatform::open_board(const std::string& dir, std::string* error) {
   }
   dir_ = real;
   root_ = dir_ + "/root";
+  cwd_ = board_working_directory(root_);
   if (load_config(dir_, &config_, error) != 0) return -1;
   root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) {
@@ -88,6 +89,10 @@ void BoardPlatform::on_power_cut() {
   finish();
 }
 
+std::string BoardPlatform::system_path(const char* path) const {
+  return absolute_board_path(cwd_, path);
+}
+
 BoardPlatform::Device* BoardPlatform::device(int fd) {
   auto it = devices_.find(fd);
   return it == devices_.end() ? nullptr : &it->second;
@@ -95,7 +100,7 @@ BoardPlatform::Device* BoardPlatform::device(int fd) {
 
 int BoardPlatform::resolve(const char* path, char* out, size_t length) {
   std::string host;
-  if (resolve_root_path(root_, path, &host) != 0) return -1;
+  if (resolve_root_path(root_, system_path(path).c_str(), &host) != 0) return -1;
   if (host.size() + 1 > length) {
     errno = ENAMETOOLONG;
     return -1;
@@ -105,6 +110,8 @@ int BoardPlatform::resolve(const char* path, char* out, size_t length) {
 }
 
 int BoardPlatform::open(const char* path, int flags, mode_t mode) {
+  const std::string absolute = system_path(path);
+  path = absolute.c_str();
   std::string host;
   if (resolve_root_path(root_, path, &host) != 0) return -1;
   std::string normalized = host.substr(root_.size());
@@ -313,7 +320,7 @@ int BoardPlatform::fstat(int fd, struct stat* st) {
 int BoardPlatform::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 int BoardPlatform::stat(const char* path, struct stat* st) {
-  int fd = open_in_root(root_fd_, root_, path, O_PATH, 0);
+  int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), O_PATH, 0);
   if (fd < 0) return -1;
   int result = ::fstat(fd, st);
   int saved = errno;
@@ -323,7 +330,7 @@ int BoardPlatform::stat(const char* path, struct stat* st) {
 }
 
 int BoardPlatform::access(const char* path, int mode) {
-  int fd = open_in_root(root_fd_, root_, path, O_PATH, 0);
+  int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), O_PATH, 0);
   if (fd < 0) return -1;
   int result = 0;
   if (mode != F_OK) {
@@ -338,7 +345,7 @@ int BoardPlatform::access(const char* path, int mode) {
 
 int BoardPlatform::open_parent(const char* path, std::string* base) {
   std::string host;
-  if (resolve_root_path(root_, path, &host) != 0) return -1;
+  if (resolve_root_path(root_, system_path(path).c_str(), &host) != 0) return -1;
   std::string normalized = host.substr(root_.size());
   size_t slash = normalized.find_last_of('/');
   *base = normalized.substr(slash + 1);
@@ -400,7 +407,7 @@ FILE* BoardPlatform::fopen(const char* path, const char* mode) {
     if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
     if (*m == 'x') flags |= O_EXCL;
   }
-  int fd = open_in_root(root_fd_, root_, path, flags, 0666);
+  int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   FILE* file = ::fdopen(fd, mode);
   if (file == nullptr) {
@@ -618,6 +625,8 @@ int BoardPlatform::read_mounts(const char* table, platform::MountList* list) {
 }
 
 int BoardPlatform::umount(const char* dir) {
+  const std::string absolute = system_path(dir);
+  dir = absolute.c_str();
   const std::string* stuck = config_.fault("stuck-mount");
   if (stuck != nullptr && *stuck == dir) {
     errno = EBUSY;

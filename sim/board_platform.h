@@ -81,6 +81,9 @@ class BoardPlatform : public platform::Platform {
     uint32_t pending = 0;  // value the running read will deliver
   };
 
+  // `path` as an absolute system path of the board (relative paths start
+  // at the board's working directory).
+  std::string system_path(const char* path) const;
   Device* device(int fd);
   // The MTD device open on `fd` for an MTD request, or nullptr with errno
   // set (ENOTTY: not an MTD device; EPERM: a request that changes the flash
@@ -105,6 +108,7 @@ class BoardPlatform : public platform::Platform {
 
   std::string dir_;
   std::string root_;
+  std::string cwd_ = "/";  // the board's working directory
   int root_fd_ = -1;
   BoardConfig config_;
   Flash flash_;

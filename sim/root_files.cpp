@@ -48,6 +48,28 @@ int resolve_root_path(const std::string& root, const char* path, std::string* ou
   return 0;
 }
 
+std::string board_working_directory(const std::string& root) {
+  char here[PATH_MAX];
+  char top[PATH_MAX];
+  if (::getcwd(here, sizeof(here)) == nullptr || ::realpath(root.c_str(), top) == nullptr)
+    return "/";
+  const std::string cwd = here;
+  const std::string base = top;
+  if (cwd.size() > base.size() && cwd.compare(0, base.size(), base) == 0 &&
+      cwd[base.size()] == '/')
+    return cwd.substr(base.size());
+  return "/";
+}
+
+std::string absolute_board_path(const std::string& cwd, const char* path) {
+  if (path == nullptr || path[0] == '\0') return "";
+  if (path[0] == '/') return path;
+  std::string joined = cwd;
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  joined.append(path);
+  return joined;
+}
+
 namespace {
 
 bool g_use_openat2 = true;  // until the kernel answers ENOSYS

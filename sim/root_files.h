@@ -17,6 +17,16 @@ namespace sim {
 // refused (EACCES), as is a relative path (ENOENT). 0, or -1 with errno.
 int resolve_root_path(const std::string& root, const char* path, std::string* out);
 
+// The board's working directory, against which relative system paths
+// resolve: the host's current directory as a directory of the board when it
+// lies inside `root` ("/tmp" for ROOT/tmp, "/" for ROOT itself), "/" of the
+// board otherwise.
+std::string board_working_directory(const std::string& root);
+// `path` as an absolute system path: a relative one joined to `cwd` (a
+// directory of the board); an empty path stays empty, so that it is refused
+// as the kernel refuses it.
+std::string absolute_board_path(const std::string& cwd, const char* path);
+
 // Opens a system path inside the root with the kernel keeping every step of
 // the lookup (symbolic links included) inside it (openat2 with
 // RESOLVE_IN_ROOT): an absolute link target starts again at the root and

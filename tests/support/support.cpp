@@ -100,7 +100,8 @@ std::vector<std::string> command_line(const std::vector<std::string>& argv) {
   return args;
 }
 
-ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& cwd) {
   std::vector<std::string> args = command_line(argv);
 
   std::vector<std::string> environment;
@@ -132,6 +133,7 @@ ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::s
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(c_args[0], c_args.data(), c_env.data());
     _exit(127);
   }

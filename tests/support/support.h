@@ -39,8 +39,10 @@ struct ProcessResult {
 std::vector<std::string> command_line(const std::vector<std::string>& argv);
 
 // Runs argv[0] (a path) with the given arguments; `env` entries NAME=VALUE
-// are added to (or replace) the environment. Standard input is empty.
-ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// are added to (or replace) the environment. Standard input is empty. The
+// process starts in `cwd` when it is given, else in the test's directory.
+ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  const std::string& cwd = "");
 
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
