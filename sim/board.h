@@ -103,6 +103,13 @@ int last_run_figures(const std::string& dir, Figures* figures);
 int show_board(const std::string& dir, std::string* output);
 int list_environment(const std::string& dir, std::string* output);
 
+// Copies host file `file` to `board_path` on the board in `dir` (see
+// "boardsim put"): a relative board path starts at the board's working
+// directory, a directory of the board takes the file under its own name,
+// and the board's devices are refused. 0, or -1 with `error` set.
+int put_file(const std::string& dir, const std::string& file, const std::string& board_path,
+             std::string* error);
+
 // Writes a bootable release image of `size` bytes named `name` (see
 // "boardsim payload"); 0, or -1 after printing why.
 int write_payload(const std::string& path, const std::string& name, uint64_t size);

@@ -24,6 +24,7 @@ const char kUsage[] =
     "       boardsim payload -o FILE --name NAME --size N\n"
     "                [--ubi [--no-free-space-fixup] [--page-size N] [--block-size N]]\n"
     "       boardsim fault DIR SPEC... | clear\n"
+    "       boardsim put DIR FILE [BOARD_PATH]   (default /dev/shm/updateFM.bin)\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
     "               fail-command=WORD stuck-mount=DIR mdio=not-ready|no-finish\n"
     "               eeprom=absent|read-error boot-fails=1|2:N\n";
@@ -159,6 +160,17 @@ int payload(int argc, char** argv) {
   return sim::write_payload(out, name, size) == 0 ? 0 : 1;
 }
 
+// boardsim put DIR FILE [BOARD_PATH]
+int put(int argc, char** argv) {
+  if (argc < 4 || argc > 5) return usage();
+  std::string error;
+  if (sim::put_file(argv[2], argv[3], argc == 5 ? argv[4] : "/dev/shm/updateFM.bin", &error) != 0) {
+    fprintf(stderr, "boardsim: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +178,7 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "create") return create(argc, argv);
   if (command == "payload") return payload(argc, argv);
+  if (command == "put") return put(argc, argv);
   if (argc < 3) return usage();
   std::string dir = argv[2];
   std::string text;
