@@ -624,11 +624,23 @@ int BoardPlatform::read_mounts(const char* table, platform::MountList* list) {
   return 0;
 }
 
+bool BoardPlatform::mount_is_stuck(const char* dir) const {
+  // stuck-mount=DIR[,DIR...]
+  const std::string* stuck = config_.fault("stuck-mount");
+  if (stuck == nullptr) return false;
+  for (size_t start = 0; start <= stuck->size();) {
+    size_t comma = stuck->find(',', start);
+    if (comma == std::string::npos) comma = stuck->size();
+    if (stuck->compare(start, comma - start, dir) == 0) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 int BoardPlatform::umount(const char* dir) {
   const std::string absolute = system_path(dir);
   dir = absolute.c_str();
-  const std::string* stuck = config_.fault("stuck-mount");
-  if (stuck != nullptr && *stuck == dir) {
+  if (mount_is_stuck(dir)) {
     errno = EBUSY;
     return -1;
   }

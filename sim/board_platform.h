@@ -90,6 +90,8 @@ class BoardPlatform : public platform::Platform {
   // on a read-only descriptor).
   Device* mtd_device(int fd, bool changes_flash);
   bool command_fails(const std::string& command) const;
+  // Whether the stuck-mount fault holds the mount on `dir`.
+  bool mount_is_stuck(const char* dir) const;
   ssize_t mtd_read(Device& d, void* buffer, size_t count, uint64_t offset);
   ssize_t mtd_write(Device& d, const void* buffer, size_t count, uint64_t offset);
   // Counts the pages a sequential write at `offset` passed over since the

@@ -26,8 +26,10 @@ const char kUsage[] =
     "       boardsim fault DIR SPEC... | clear\n"
     "       boardsim put DIR FILE [BOARD_PATH]   (default /dev/shm/updateFM.bin)\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
-    "               fail-command=WORD stuck-mount=DIR mdio=not-ready|no-finish\n"
-    "               eeprom=absent|read-error boot-fails=1|2:N\n";
+    "               fail-command=WORD stuck-mount=DIR[,DIR...] mdio=not-ready|no-finish
+"
+    "               eeprom=absent|read-error boot-fails=1|2:N
+";
 
 int usage() {
   fputs(kUsage, stderr);

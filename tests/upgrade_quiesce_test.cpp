@@ -129,6 +129,39 @@ TEST(UpgradeQuiesce, StuckMountGivesUpAfterSixteenMatchesStopsServicesAndGoesOn)
   EXPECT_EQ(b.rootfs, u.release.rootfs_name);
 }
 
+TEST(UpgradeQuiesce, BothMountsStuckReachTheLimitAtTheSecondEntryOfTheEighthPass) {
+  Upgrade u;
+  set_ai_mounts(u.board, {kNand4, kNand5});
+  u.board.fault({"stuck-mount=/mnt/nand4,/mnt/nand5"});
+  ProcessResult r = u.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Two matching entries a pass: the sixteenth match is the nand5 entry of
+  // the eighth pass, the last entry the loop printed.
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/] ======= \n"), 8u);
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/mnt/nand4] ======= \n"), 8u);
+  EXPECT_EQ(count(r.out, "====== mnt_dir:[/mnt/nand5] ======= \n"), 8u);
+  size_t last = r.out.rfind("====== mnt_dir:[");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(r.out.compare(last, 34, "====== mnt_dir:[/mnt/nand5] ======"), 0) << r.out;
+  size_t logged = r.err.find("Umount ai part more than 30.");
+  ASSERT_NE(logged, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Umount ai partition more than 30.", logged), std::string::npos);
+  // 15 waits between matches and one after the kills.
+  EXPECT_EQ(u.board.figures().slept_us, other_sleep() + 16 * kPauseUs);
+  std::vector<std::string> cmds = u.board.commands();
+  ASSERT_GE(cmds.size(), kGiveUpCommands.size());
+  EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + kGiveUpCommands.size()),
+            kGiveUpCommands);
+  // Both mounts are still there, and the run went on to the new bank.
+  std::string mounts = read_file(u.board.root("/proc/mounts"));
+  EXPECT_NE(mounts.find(kNand4), std::string::npos);
+  EXPECT_NE(mounts.find(kNand5), std::string::npos);
+  EXPECT_EQ(u.board.log(), expected_log(0, "update success!\n"));
+  Boot b = u.board.boot();
+  ASSERT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(b.kernel_bank, 2);
+}
+
 TEST(UpgradeQuiesce, GiveUpLogStandsUntilTheRunWritesItsOwn) {
   uint64_t mutations = 0;
   {
