@@ -45,7 +45,8 @@ uint32_t env_data_size();
 // Variable operations.
 int env_load();
 // How a load takes the exclusive lock on the two devices: waiting for
-// another holder (what env_load does), failing at once with EWOULDBLOCK
+// another holder (what env_load does; a wait of more than a second is said
+// once on standard error), failing at once with EWOULDBLOCK
 // when another run holds it, or not at all (for a reader that changes
 // nothing and must not wait).
 enum EnvLockMode : uint8_t { kEnvLockWait = 0, kEnvLockTry = 1, kEnvLockNone = 2 };

@@ -14,6 +14,7 @@
 #include "env/env_store.h"
 #include "env/env_test_board.h"
 #include "sim/board.h"
+#include "tests/support/scoped_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -57,6 +58,93 @@ TEST(EnvLock, HeldFromTheLoadToTheRelease) {
   ASSERT_EQ(env_load(), 0);
   ASSERT_EQ(env_load(), 0);
   EXPECT_STREQ(env_get("a"), "1");
+}
+
+// Another run's lock on environment devices, held on host descriptors of
+// their nodes, let go after a number of the tool's sleeps or, failing that,
+// once the tool waits without polling (one holder at each such wait).
+class HeldLock : public platform::PlatformWrapper {
+ public:
+  HeldLock(platform::Platform* target, const std::string& dir,
+           const std::vector<std::string>& devices, int release_after)
+      : PlatformWrapper(target), release_after_(release_after) {
+    for (const std::string& device : devices) {
+      int fd = ::open((dir + "/root" + device).c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << device;
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << device;
+      holders_.push_back(fd);
+    }
+  }
+  ~HeldLock() override {
+    while (!holders_.empty()) let_go();
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  void sleep_us(uint64_t microseconds) override {
+    slept_us += microseconds;
+    if (++sleeps_ == release_after_) {
+      while (!holders_.empty()) let_go();
+    }
+    target()->sleep_us(microseconds);
+  }
+  int lock_exclusive(int fd) override {
+    ++blocking_waits;
+    if (!holders_.empty()) let_go();
+    return target()->lock_exclusive(fd);
+  }
+
+  uint64_t slept_us = 0;
+  int blocking_waits = 0;
+
+ private:
+  void let_go() {
+    ::close(holders_.front());
+    holders_.erase(holders_.begin());
+  }
+  std::vector<int> holders_;
+  int release_after_;
+  int sleeps_ = 0;
+};
+
+// A load that finds the lock held polls it for a second of the platform's
+// clock, then says so once and waits for the holder.
+TEST(EnvLock, AWaitOfMoreThanASecondIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    int release_after;  // sleeps before the holders let go (-1: not while polling)
+    const char* message;
+    uint64_t slept_us;
+    int blocking_waits;
+  };
+  const char* const mtd1 = "Waiting for /dev/mtd1: another run holds the environment lock\n";
+  const char* const mtd2 = "Waiting for /dev/mtd2: another run holds the environment lock\n";
+  const std::vector<Case> cases = {
+      {"free", {}, -1, "", 0, 0},
+      {"let go after half a second", {"/dev/mtd1"}, 50, "", 500000, 0},
+      {"let go at the second", {"/dev/mtd2"}, 100, "", 1000000, 0},
+      // Once it has been said, the load waits for each device without polling.
+      {"held past the second", {"/dev/mtd1"}, -1, mtd1, 1000000, 2},
+      {"the second device held", {"/dev/mtd2"}, -1, mtd2, 1000000, 1},
+      // Said once for the load, although both devices had to be waited for.
+      {"both held", {"/dev/mtd1", "/dev/mtd2"}, -1, mtd1, 1000000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    HeldLock lock(&platform::current(), board.dir(), c.held, c.release_after);
+    testsupport::ScopedPlatform installed(&lock);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_load(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(lock.slept_us, c.slept_us);
+    EXPECT_EQ(lock.blocking_waits, c.blocking_waits);
+    EXPECT_NE(env_get("bootargs"), nullptr);
+    EXPECT_FALSE(lock_is_free("/dev/mtd1"));
+    EXPECT_FALSE(lock_is_free("/dev/mtd2"));
+    EXPECT_EQ(env_release(), 0);
+  }
 }
 
 // A child process with pipes on its standard input and output.

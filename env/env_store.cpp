@@ -69,10 +69,32 @@ int check_node(const EnvDevice& device) {
   return 0;
 }
 
+// Waiting for another run's lock: polled for the first second (on the
+// platform's clock), then said once on standard error, then waited for.
+constexpr uint64_t kLockPollUs = 10000;
+constexpr uint64_t kLockNoticeUs = 1000000;
+
+// Takes the exclusive lock on `fd`, waiting for another holder; `told` is
+// set once the wait has been reported, for the whole load.
+int wait_for_lock(platform::Platform& p, int fd, const char* name, bool* told) {
+  for (uint64_t waited = 0; !*told; waited += kLockPollUs) {
+    if (p.try_lock_exclusive(fd) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -1;
+    if (waited >= kLockNoticeUs) {
+      fprintf(stderr, "Waiting for %s: another run holds the environment lock\n", name);
+      *told = true;
+      break;
+    }
+    p.sleep_us(kLockPollUs);
+  }
+  return p.lock_exclusive(fd);
+}
+
 // Opens and locks both devices, always /dev/mtd1 first, so that two runs
 // of the tool never interleave their writes to the copies.
 int lock_devices(EnvStore& store, EnvLockMode mode) {
   platform::Platform& p = platform::current();
+  bool told = false;
   for (int i = 0; i < 2; ++i) {
     platform::UniqueFd fd(p.open(store.devices[i].name, O_RDONLY, 0));
     if (!fd.valid()) {
@@ -81,8 +103,8 @@ int lock_devices(EnvStore& store, EnvLockMode mode) {
     }
     store.lock_fds[i] = std::move(fd);
     const int fd_locked = store.lock_fds[i].get();
-    if ((mode == kEnvLockTry ? p.try_lock_exclusive(fd_locked) : p.lock_exclusive(fd_locked)) !=
-        0) {
+    if ((mode == kEnvLockTry ? p.try_lock_exclusive(fd_locked)
+                             : wait_for_lock(p, fd_locked, store.devices[i].name, &told)) != 0) {
       fprintf(stderr, "Cannot lock %s: %s\n", store.devices[i].name, strerror(errno));
       return -1;
     }

@@ -52,6 +52,48 @@ bool wait_until_blocked(const Child& child) {
   return false;
 }
 
+// Waits until `text` is in the child's standard error, or the child ends,
+// or the deadline passes; true in the first case.
+bool wait_for_error(const Child& child, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(child.err_path).find(text) != std::string::npos) return true;
+    if (has_ended(child)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(CtlLock, AWaitingRunSaysSoOnceAndGoesOnWhenTheHolderLetsGo) {
+  const std::string waiting = "Waiting for /dev/mtd1: another run holds the environment lock\n";
+  Board board;
+  ProcessResult alone = update(board, {"-v"});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.err.find("Waiting for"), std::string::npos) << alone.err;
+
+  Child holder = spawn({tool("env_store_tool"), "--pause", "set", "held", "1"}, board.dir(),
+                       board.tmp().path());
+  ASSERT_TRUE(wait_for_output(holder, "loaded\n")) << read_file(holder.err_path);
+  Child run = spawn({tool("update"), "-v"}, board.dir(), board.tmp().path());
+  EXPECT_TRUE(wait_for_error(run, waiting)) << read_file(run.err_path);
+  // Said while it waits, not after.
+  EXPECT_TRUE(wait_until_blocked(run)) << read_file(run.err_path);
+  EXPECT_EQ(read_file(run.out_path), "");
+  ASSERT_EQ(write(holder.in, "\n", 1), 1);
+  EXPECT_EQ(finish(&holder).status, 0);
+  ProcessResult r = finish(&run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, "Waiting for"), 1u) << r.err;
+  EXPECT_EQ(r.out, alone.out);
+  EXPECT_EQ(board.env()["held"], "1");
+}
+
 TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   // The holder fills the environment before it lets go, so that the kernel
   // record of this image (one digit longer than the one stored) no longer
