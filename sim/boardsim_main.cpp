@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/chip_image.h"
 #include "sim/ubi_image.h"
 
 namespace {
@@ -25,6 +26,8 @@ const char kUsage[] =
     "                [--ubi [--no-free-space-fixup] [--page-size N] [--block-size N]]\n"
     "       boardsim fault DIR SPEC... | clear\n"
     "       boardsim put DIR FILE [BOARD_PATH]   (default /dev/shm/updateFM.bin)\n"
+    "       boardsim export DIR OUT [--oob]\n"
+    "       boardsim import DIR IN [--oob]\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
     "               fail-command=WORD stuck-mount=DIR[,DIR...] mdio=not-ready|no-finish
 "
@@ -173,6 +176,28 @@ int put(int argc, char** argv) {
   return 0;
 }
 
+// boardsim export DIR OUT [--oob], boardsim import DIR IN [--oob]
+int chip_image(int argc, char** argv) {
+  std::vector<std::string> files;
+  bool oob = false;
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--oob") == 0) {
+      oob = true;
+    } else {
+      files.emplace_back(argv[i]);
+    }
+  }
+  if (files.size() != 2) return usage();
+  std::string error;
+  const bool out = strcmp(argv[1], "export") == 0;
+  if ((out ? sim::export_chip(files[0], files[1], oob, &error)
+           : sim::import_chip(files[0], files[1], oob, &error)) != 0) {
+    fprintf(stderr, "boardsim: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +206,7 @@ int main(int argc, char** argv) {
   if (command == "create") return create(argc, argv);
   if (command == "payload") return payload(argc, argv);
   if (command == "put") return put(argc, argv);
+  if (command == "export" || command == "import") return chip_image(argc, argv);
   if (argc < 3) return usage();
   std::string dir = argv[2];
   std::string text;
