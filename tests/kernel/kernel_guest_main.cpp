@@ -31,14 +31,32 @@
 //                            longer on DEV, in blocks not erased since (their
 //                            first page is still IMAGE's), one page number
 //                            counted from the start of DEV per line
+//   kernel_guest load-chip IMAGE
+//                            writes a raw image of the whole chip with OOB
+//                            bytes (gzip or plain, as boardsim export --oob
+//                            writes it) onto the chip through its partitions
+//                            /dev/mtd0...: each page whose data are not all
+//                            0xFF is programmed, each block whose first
+//                            page's first OOB byte is not 0xFF is marked bad
+//                            (MEMSETBADBLOCK); prints "pages N" (the pages
+//                            programmed) and "bad B,B,..." (the chip's bad
+//                            blocks as the kernel then reports them, "none")
+//   kernel_guest hold DEV SECONDS READY
+//                            takes the exclusive lock on DEV as the tool
+//                            does, creates the file READY, holds the lock
+//                            for SECONDS and lets go
 //
 // Exit status 0 when the request could be carried out.
 #include <errno.h>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -215,6 +233,120 @@ int show_written_free(char** argv) {
   return 0;
 }
 
+// One partition of the chip, open for writing.
+struct ChipPart {
+  int fd;
+  uint64_t offset;  // in the chip
+  uint64_t size;
+};
+
+bool all_ff(const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    if (data[i] != 0xFF) return false;
+  return true;
+}
+
+int load_chip(const char* image) {
+  // The partitions cover the chip back to back from /dev/mtd0 on.
+  std::vector<ChipPart> parts;
+  mtd_info_user info{};
+  uint64_t chip = 0;
+  for (int i = 0;; i++) {
+    std::string node = "/dev/mtd" + std::to_string(i);
+    int fd = ::open(node.c_str(), O_RDWR);
+    if (fd < 0) break;
+    mtd_info_user one{};
+    if (ioctl(fd, MEMGETINFO, &one) != 0) {
+      perror(node.c_str());
+      return 1;
+    }
+    if (i == 0) info = one;
+    parts.push_back({fd, chip, one.size});
+    chip += one.size;
+  }
+  if (parts.empty() || info.writesize == 0 || info.erasesize % info.writesize != 0) {
+    fprintf(stderr, "no NAND partitions at /dev/mtd0...\n");
+    return 1;
+  }
+  const size_t page = info.writesize, unit = page + info.oobsize;
+  const size_t pages_per_block = info.erasesize / info.writesize;
+  gzFile in = gzopen(image, "rb");
+  if (in == nullptr) {
+    fprintf(stderr, "cannot open %s\n", image);
+    return 1;
+  }
+  std::vector<uint8_t> block(unit * pages_per_block);
+  uint64_t programmed = 0;
+  size_t index = 0;
+  int status = 0;
+  for (uint64_t at = 0; at < chip && status == 0; at += info.erasesize) {
+    if (gzread(in, block.data(), static_cast<unsigned>(block.size())) !=
+        static_cast<int>(block.size())) {
+      fprintf(stderr, "%s ends before the chip's end (block at 0x%llx)\n", image,
+              static_cast<unsigned long long>(at));
+      status = 1;
+      break;
+    }
+    while (at >= parts[index].offset + parts[index].size) index++;
+    const ChipPart& part = parts[index];
+    loff_t offset = static_cast<loff_t>(at - part.offset);
+    if (block[page] != 0xFF) {
+      if (ioctl(part.fd, MEMSETBADBLOCK, &offset) != 0) {
+        perror("MEMSETBADBLOCK");
+        status = 1;
+      }
+      continue;
+    }
+    for (size_t p = 0; p < pages_per_block && status == 0; p++) {
+      const uint8_t* data = block.data() + p * unit;
+      if (all_ff(data, page)) continue;
+      if (pwrite(part.fd, data, page, offset + static_cast<loff_t>(p * page)) !=
+          static_cast<ssize_t>(page)) {
+        perror("program");
+        status = 1;
+      }
+      programmed++;
+    }
+  }
+  uint8_t extra;
+  if (status == 0 && gzread(in, &extra, 1) != 0) {
+    fprintf(stderr, "%s is longer than the chip\n", image);
+    status = 1;
+  }
+  gzclose(in);
+  std::string bad;
+  for (const ChipPart& part : parts) {
+    for (uint64_t offset = 0; offset < part.size; offset += info.erasesize) {
+      loff_t at = static_cast<loff_t>(offset);
+      if (ioctl(part.fd, MEMGETBADBLOCK, &at) > 0) {
+        if (!bad.empty()) bad += ",";
+        bad += std::to_string((part.offset + offset) / info.erasesize);
+      }
+    }
+    ::close(part.fd);
+  }
+  printf("pages %llu\nbad %s\n", static_cast<unsigned long long>(programmed),
+         bad.empty() ? "none" : bad.c_str());
+  return status;
+}
+
+int hold_lock(const char* device, const char* seconds, const char* ready) {
+  int fd = ::open(device, O_RDONLY);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    perror(device);
+    return 1;
+  }
+  int marker = ::open(ready, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (marker < 0) {
+    perror(ready);
+    return 1;
+  }
+  ::close(marker);
+  sleep(static_cast<unsigned>(strtoul(seconds, nullptr, 0)));
+  ::close(fd);
+  return 0;
+}
+
 #ifdef KERNEL_GUEST_WITH_RULES
 int run_rules(int argc, char** argv) {
   if (argc < 9) return 2;
@@ -239,6 +371,7 @@ int usage() {
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
           "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
           "written-free IMAGE DEV PAGESIZE BLOCKSIZE\n");
+          "load-chip IMAGE | hold DEV SECONDS READY\n");
   return 2;
 }
 
@@ -252,6 +385,8 @@ int main(int argc, char** argv) {
   if (command == "lock") return show_lock(argv[2]);
   if (command == "mem") return check_mem(argc, argv);
   if (command == "written-free") return argc < 6 ? usage() : show_written_free(argv);
+  if (command == "load-chip") return load_chip(argv[2]);
+  if (command == "hold") return argc < 5 ? usage() : hold_lock(argv[2], argv[3], argv[4]);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES
     return argc < 9 ? usage() : run_rules(argc, argv);

@@ -52,6 +52,7 @@ case $arch in
     kernel_meta=linux-image-amd64
     cache_root=$root/build/kernel-cache
     build_dir=$root/build/h-kernel
+    board_build_dir=$root/build/h-kernel-board
     work=$root/build/kernel-work
     qemu="qemu-system-x86_64"
     console=ttyS0
@@ -66,6 +67,7 @@ case $arch in
     cache_root=$root/build/kernel-cache-armhf
     build_dir=$root/build/a-kernel
     host_build_dir=$root/build/a-kernel-host
+    board_build_dir=$root/build/a-kernel-board
     work=$root/build/kernel-work-armhf
     qemu="qemu-system-arm"
     qemu_cpu=cortex-a7
@@ -249,11 +251,22 @@ ensure_kernel() {
 }
 
 # ------------------------------------------------------------------ builds
+# The simulated board and the tool built with it, for the host: the chip that
+# make-board.sh exports for the guest comes from an upgrade on that board.
+build_board_tools() {
+  cmake -S "$root" -B "$board_build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=ON \
+    -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >"$work/cmake-board.log" 2>&1 ||
+    { cat "$work/cmake-board.log" >&2; return 1; }
+  cmake --build "$board_build_dir" -j"$(nproc)" --target boardsim update \
+    >"$work/build-board.log" 2>&1 || { tail -40 "$work/build-board.log" >&2; return 1; }
+}
+
 # x86-64: the host build of update, mkupfw and kernel_guest. armhf: mkupfw
 # built for the host, and update and kernel_guest built for the camera the
 # way scripts/target.sh builds the shipped tool (MinSizeRel: static,
 # stripped, no simulated board), with zlib for armhf from the cache.
 build_tools() {
+  build_board_tools || return 1
   if [[ $arch == x86_64 ]]; then
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=OFF \
       -DUPDATE_BUILD_BENCH=OFF >"$work/cmake.log" 2>&1 ||
@@ -404,6 +417,9 @@ build_data() {
   mkdir -p "$data" "$work/large"
   KT_DATA=$data KT_LARGE=$work/large KT_MKUPFW=$mkupfw "$here/make-data.sh" >"$work/data.log" 2>&1 ||
     { cat "$work/data.log" >&2; say "FAILED: the guest's data could not be made" >&2; exit 1; }
+  KT_DATA=$data KT_BOARDSIM=$board_build_dir/bin/boardsim KT_BOARD_UPDATE=$board_build_dir/bin/update \
+    KT_MKUPFW=$mkupfw "$here/make-board.sh" >"$work/board.log" 2>&1 ||
+    { cat "$work/board.log" >&2; say "FAILED: the simulated board's chip could not be made" >&2; exit 1; }
   # The register window is checked where /dev/mem is readable without
   # holding RAM: on a PC the BIOS area below 1 MiB (the kernel's read() of
   # /dev/mem serves it too); on the virt machine the second flash bank,
@@ -506,7 +522,7 @@ ensure_kernel
 rm -rf "$work"
 mkdir -p "$work"
 if [[ ${KERNEL_TIER_NO_BUILD:-} != 1 ]]; then
-  say "building update, mkupfw and kernel_guest in ${build_dir#"$root"/}"
+  say "building update, mkupfw and kernel_guest in ${build_dir#"$root"/}, boardsim in ${board_build_dir#"$root"/}"
   build_tools || { say "FAILED: the build failed" >&2; exit 1; }
 fi
 describe_tools
