@@ -79,4 +79,23 @@ for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32'; do
   { printf "$prefix"; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$n"
 done
 { printf '\x00\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-5"
+# Chip images of the small chip of fuzz/chip_image_fuzz.cpp (5 blocks of
+# 2 pages of 256 bytes, 8 OOB bytes a page; the first byte chooses OOB and
+# padding): an erased chip, pages of data with a bad block marked, the same
+# without OOB, a short image padded, and a mark on the NOR block (refused).
+mkdir -p "$out/chip_image"
+fill() { head -c "$1" /dev/zero | tr '\0' "$2"; }  # N bytes of one character
+chip() { # MARKED-BLOCK (or -1) OOB(0|1): 10 pages, every other one of data
+  local p
+  for p in 0 1 2 3 4 5 6 7 8 9; do
+    if ((p % 2 == 0)); then fill 256 "$(printf "\\$(printf %o $((65 + p)))")"; else fill 256 '\377'; fi
+    ((${2} == 1)) || continue
+    if ((p == 2 * ${1})); then printf '\0'; fill 7 '\377'; else fill 8 '\377'; fi
+  done
+}
+printf '\x03' >"$out/chip_image/seed-1"
+{ printf '\x01'; chip 1 1; } >"$out/chip_image/seed-2"
+{ printf '\x00'; chip -1 0; } >"$out/chip_image/seed-3"
+{ printf '\x02'; fill 300 z; } >"$out/chip_image/seed-4"
+{ printf '\x01'; chip 2 1; } >"$out/chip_image/seed-5"
 echo "seeds in $out"
