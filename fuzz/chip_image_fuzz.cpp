@@ -31,8 +31,8 @@ sim::BoardConfig small_board() {
   config.oob_size = kOob;
   config.block_size = kBlock;
   config.env_nor = true;
-  config.partitions = {{"a", 0, 2 * kBlock, false}, {"env1", 0, kBlock, false},
-                       {"b", 0, 2 * kBlock, false}};
+  config.partitions = {
+      {"a", 0, 2 * kBlock, false}, {"env1", 0, kBlock, false}, {"b", 0, 2 * kBlock, false}};
   sim::layout_partitions(&config);
   config.bad_blocks = {4};
   return config;

@@ -55,8 +55,7 @@ std::string board_working_directory(const std::string& root) {
     return "/";
   const std::string cwd = here;
   const std::string base = top;
-  if (cwd.size() > base.size() && cwd.compare(0, base.size(), base) == 0 &&
-      cwd[base.size()] == '/')
+  if (cwd.size() > base.size() && cwd.compare(0, base.size(), base) == 0 && cwd[base.size()] == '/')
     return cwd.substr(base.size());
   return "/";
 }

@@ -22,8 +22,8 @@ struct PathBoard {
   std::vector<std::string> versions;
   PathBoard() : host_dir(board.tmp() / "host") {
     testsupport::make_dirs(host_dir);
-    const std::vector<std::string> places = {board.root("/img.bin"),
-                                             board.root("/dev/shm/img.bin"), host_dir + "/img.bin"};
+    const std::vector<std::string> places = {board.root("/img.bin"), board.root("/dev/shm/img.bin"),
+                                             host_dir + "/img.bin"};
     for (size_t i = 0; i < places.size(); ++i) {
       ImageSpec spec;
       spec.tag = "P" + std::to_string(i);
