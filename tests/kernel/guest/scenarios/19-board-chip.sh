@@ -9,7 +9,8 @@ kernel_guest load-chip "$KT_DATA/board-chip.bin.gz" >/tmp/kt.out 2>/tmp/kt.err
 status=$?
 printf '%s\n' "kernel_guest load-chip board-chip.bin.gz" >/tmp/kt.cmd
 kt_check "the exported chip loads" kt_status_is 0
-kt_check "the chip's bad blocks are the image's marks" kt_out_has "bad $(cat "$KT_DATA/board-bad.txt")"
+kt_check "the chip's bad blocks are the image's marks" \
+  grep -qxF "bad $(cat "$KT_DATA/board-bad.txt")" /tmp/kt.out
 
 kt_update -v
 kt_check "-v exits 0" kt_status_is 0
