@@ -19,11 +19,12 @@ const char* program_name(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (install_platform_from_environment() != 0) return 255;
   // Shell commands that the actions run write to the same standard output:
   // hand over every finished line before one can start.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 0 && strcmp(program_name(argv[0]), "upctl") == 0) return upctl_main(argc, argv);
+  if (argc > 0 && strcmp(program_name(argv[0]), "upctl") == 0)
+    return upctl_main(argc, argv, install_platform_from_environment);
+  if (install_platform_from_environment() != 0) return 255;
   env_load();  // the actions that need the environment report its absence
   parse_command_line(argc, argv);
   return run_deferred_actions();

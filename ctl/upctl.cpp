@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "common/command_line.h"
 #include "ctl/commands.h"
 
 namespace {
 
+constexpr const char* kProgram = "upctl";
 constexpr const char* kDefaultImage = "/dev/shm/updateFM.bin";
 
 constexpr const char* kUsage =
@@ -15,24 +19,31 @@ constexpr const char* kUsage =
     "       upctl status [--json]            running and next bank, environment, records\n"
     "       upctl commit [--json]            the running bank is healthy: stop the boot count\n"
     "       upctl journal [--json] [--runs N] [--enable]\n"
-    "                                        the install journal (--enable switches it on)\n";
+    "                                        the install journal (--enable switches it on)\n"
+    "       upctl --help | --version\n"
+    "Exit status: 0 done (check: update -u would succeed), 1 failed (check: it would\n"
+    "fail, or another run holds the environment lock), 2 a usage error.\n";
 
-int usage(const char* problem) {
-  if (problem != nullptr) fprintf(stderr, "upctl: %s\n", problem);
-  fputs(kUsage, stderr);
-  return 2;
-}
+int usage(const std::string& problem) { return cmdline::usage_error(kProgram, problem.c_str()); }
 
 }  // namespace
 
-int upctl_main(int argc, char** argv) {
+int upctl_main(int argc, char** argv, int (*install_platform)()) {
   if (argc < 2) return usage("a command is needed");
   const char* command = argv[1];
-  if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
-      strcmp(command, "help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
+  // --help anywhere (upctl check --help), --version in place of a command.
+  for (int i = 1; i < argc; ++i) {
+    if (cmdline::asks_for_help(argv[i]) || (i == 1 && strcmp(argv[i], "help") == 0)) {
+      fputs(kUsage, stdout);
+      return cmdline::kExitSuccess;
+    }
   }
+  if (cmdline::asks_for_version(command)) return cmdline::print_version(kProgram);
+  const bool check = strcmp(command, "check") == 0;
+  const bool status = strcmp(command, "status") == 0;
+  const bool journal = strcmp(command, "journal") == 0;
+  const bool commit = strcmp(command, "commit") == 0;
+  if (!check && !status && !journal && !commit) return usage(std::string("unknown command: ") + command);
   bool json = false;
   bool enable = false;
   int runs = 0;
@@ -41,9 +52,9 @@ int upctl_main(int argc, char** argv) {
     const char* a = argv[i];
     if (strcmp(a, "--json") == 0) {
       json = true;
-    } else if (strcmp(command, "journal") == 0 && strcmp(a, "--enable") == 0) {
+    } else if (journal && strcmp(a, "--enable") == 0) {
       enable = true;
-    } else if (strcmp(command, "journal") == 0 && strcmp(a, "--runs") == 0) {
+    } else if (journal && strcmp(a, "--runs") == 0) {
       if (i + 1 >= argc) return usage("--runs needs a number");
       char* end = nullptr;
       long n = strtol(argv[++i], &end, 10);
@@ -51,21 +62,18 @@ int upctl_main(int argc, char** argv) {
         return usage("--runs takes a number from 1 to 1000");
       }
       runs = static_cast<int>(n);
-    } else if (strcmp(command, "check") == 0 && a[0] != '-' && image == nullptr) {
+    } else if (check && a[0] != '-' && image == nullptr) {
       image = a;
     } else {
-      fprintf(stderr, "upctl: unexpected argument for %s: %s\n", command, a);
-      return usage(nullptr);
+      return usage(std::string("unexpected argument for ") + command + ": " + a);
     }
   }
-  if (strcmp(command, "check") == 0) {
-    if (image != nullptr && strlen(image) > 127)
-      return usage("the image path is longer than 127 characters");
-    return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
-  }
-  if (strcmp(command, "status") == 0) return ctl::run_status(json);
-  if (strcmp(command, "commit") == 0) return ctl::run_commit(json);
-  if (strcmp(command, "journal") == 0) return ctl::run_journal(json, runs, enable);
-  fprintf(stderr, "upctl: unknown command: %s\n", command);
-  return usage(nullptr);
+  if (image != nullptr && strlen(image) > 127)
+    return usage("the image path is longer than 127 characters");
+  // The command line is whole: now the board (or the kernel) is opened.
+  if (install_platform() != 0) return cmdline::kExitFailure;
+  if (check) return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
+  if (status) return ctl::run_status(json);
+  if (commit) return ctl::run_commit(json);
+  return ctl::run_journal(json, runs, enable);
 }

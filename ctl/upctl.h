@@ -5,7 +5,9 @@
 #define CTL_UPCTL_H_
 
 // The program; exit status 0 or 1 as each command describes, 2 for a usage
-// error.
-int upctl_main(int argc, char** argv);
+// error. `install_platform` installs the process's platform (0, or non-zero
+// after a message): it is called once the command line has been read, so
+// that help, version and usage errors need no board.
+int upctl_main(int argc, char** argv, int (*install_platform)());
 
 #endif  // CTL_UPCTL_H_

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "sim/board.h"
 #include "sim/chip_image.h"
 #include "sim/ubi_image.h"
@@ -29,14 +30,22 @@ const char kUsage[] =
     "       boardsim export DIR OUT [--oob]\n"
     "       boardsim import DIR IN [--oob]\n"
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
-    "               fail-command=WORD stuck-mount=DIR[,DIR...] mdio=not-ready|no-finish
-"
-    "               eeprom=absent|read-error boot-fails=1|2:N
-";
+    "               fail-command=WORD stuck-mount=DIR[,DIR...] mdio=not-ready|no-finish\n"
+    "               eeprom=absent|read-error boot-fails=1|2:N\n"
+    "       boardsim --help | --version\n"
+    "Sizes (N of --page-size, --oob-size, --block-size and --size, SIZE of\n"
+    "--partition) are bytes, decimal or 0x hexadecimal, with an optional K, M or G\n"
+    "(KiB, MiB, GiB): --partition uboot=1M.\n";
 
-int usage() {
-  fputs(kUsage, stderr);
-  return 2;
+// A usage error: one line naming the problem, exit status 2.
+int usage(const char* problem = "bad command line") {
+  return cmdline::usage_error("boardsim", problem);
+}
+int usage(const std::string& problem) { return usage(problem.c_str()); }
+
+// A byte count (K, M and G suffixes).
+bool byte_count(const char* text, uint64_t limit, uint64_t* out) {
+  return cmdline::parse_size(text, limit, out);
 }
 
 bool number(const char* text, uint64_t limit, uint64_t* out) {
@@ -49,7 +58,7 @@ bool number(const char* text, uint64_t limit, uint64_t* out) {
 }
 
 int create(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 3) return usage("create needs a board directory");
   std::string dir = argv[2];
   sim::BoardOptions o;
   for (int i = 3; i < argc; i++) {
@@ -59,13 +68,13 @@ int create(int argc, char** argv) {
     const char* v = nullptr;
     bool ok = true;
     if (opt == "--page-size") {
-      ok = number(value(), 0xFFFFFFFF, &n);
+      ok = byte_count(value(), 0xFFFFFFFF, &n);
       o.page_size = static_cast<uint32_t>(n);
     } else if (opt == "--oob-size") {
-      ok = number(value(), 0xFFFFFFFF, &n);
+      ok = byte_count(value(), 0xFFFFFFFF, &n);
       o.oob_size = static_cast<uint32_t>(n);
     } else if (opt == "--block-size") {
-      ok = number(value(), 0xFFFFFFFF, &n);
+      ok = byte_count(value(), 0xFFFFFFFF, &n);
       o.block_size = static_cast<uint32_t>(n);
     } else if (opt == "--bank") {
       ok = number(value(), 2, &n) && n >= 1;
@@ -102,7 +111,7 @@ int create(int argc, char** argv) {
     } else if (opt == "--partition") {
       v = value();
       const char* eq = v == nullptr ? nullptr : strchr(v, '=');
-      ok = eq != nullptr && number(eq + 1, 0xFFFFFFFF, &n);
+      ok = eq != nullptr && byte_count(eq + 1, 0xFFFFFFFF, &n);
       if (ok) o.partitions.emplace_back(std::string(v, eq), static_cast<uint32_t>(n));
     } else if (opt == "--no-dev-mem") {
       o.no_dev_mem = true;
@@ -110,13 +119,9 @@ int create(int argc, char** argv) {
       ok = number(value(), 0xFFFFFFFF, &n);
       o.bootlimit = static_cast<uint32_t>(n);
     } else {
-      fprintf(stderr, "boardsim: unknown option %s\n", opt.c_str());
-      return usage();
+      return usage("unknown option for create: " + opt);
     }
-    if (!ok) {
-      fprintf(stderr, "boardsim: bad value for %s\n", opt.c_str());
-      return usage();
-    }
+    if (!ok) return usage("bad value for " + opt);
   }
   return sim::create_board(dir, o) == 0 ? 0 : 1;
 }
@@ -138,24 +143,25 @@ int payload(int argc, char** argv) {
       continue;
     }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (v == nullptr) return usage();
+    if (v == nullptr) return usage(opt + " needs a value");
     i++;
     if (opt == "-o") {
       out = v;
     } else if (opt == "--name") {
       name = v;
     } else if (opt == "--size") {
-      if (!number(v, 0xFFFFFFFF, &size)) return usage();
+      if (!byte_count(v, 0xFFFFFFFF, &size)) return usage("bad value for " + opt);
       have_size = true;
     } else if (opt == "--page-size" || opt == "--block-size") {
       uint64_t n = 0;
-      if (!number(v, 0x10000000, &n)) return usage();
+      if (!byte_count(v, 0x10000000, &n)) return usage("bad value for " + opt);
       (opt == "--page-size" ? u.page_size : u.block_size) = static_cast<uint32_t>(n);
     } else {
-      return usage();
+      return usage("unknown option for payload: " + opt);
     }
   }
-  if (out.empty() || name.empty() || !have_size) return usage();
+  if (out.empty() || name.empty() || !have_size)
+    return usage("payload needs -o FILE, --name NAME and --size N");
   if (ubi) {
     // A UBI root file system: NAME in /etc/release, SIZE bytes of data.
     u.name = name;
@@ -201,13 +207,20 @@ int chip_image(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("a command is needed");
   std::string command = argv[1];
+  // --help and --version; help also after a command (boardsim create --help).
+  if (cmdline::asks_for_help(argv[1]) || (argc > 2 && cmdline::asks_for_help(argv[2]))) {
+    fputs(kUsage, stdout);
+    return cmdline::kExitSuccess;
+  }
+  if (cmdline::asks_for_version(argv[1])) return cmdline::print_version("boardsim");
+  if (command[0] == '-') return usage("unknown option: " + command);
   if (command == "create") return create(argc, argv);
   if (command == "payload") return payload(argc, argv);
   if (command == "put") return put(argc, argv);
   if (command == "export" || command == "import") return chip_image(argc, argv);
-  if (argc < 3) return usage();
+  if (argc < 3) return usage("no board directory after " + command);
   std::string dir = argv[2];
   std::string text;
   if (command == "show" || command == "env") {
@@ -225,10 +238,10 @@ int main(int argc, char** argv) {
     return result == 0 ? 0 : 1;
   }
   if (command == "fault") {
-    if (argc < 4) return usage();
+    if (argc < 4) return usage("fault needs SPEC... or clear");
     if (argc == 4 && strcmp(argv[3], "clear") == 0) return sim::clear_faults(dir) == 0 ? 0 : 1;
     std::vector<std::string> specs(argv + 3, argv + argc);
     return sim::arm_faults(dir, specs) == 0 ? 0 : 1;
   }
-  return usage();
+  return usage("unknown command: " + command);
 }

@@ -137,7 +137,9 @@ TEST(Mkupfw, DefaultsAreTodayAndZeroVersionsAndAMaskOfZeroIsKept) {
   EXPECT_EQ(image.size(), 4096u);
 }
 
-TEST(Mkupfw, RefusalsGiveOneLineStatusOneAndNoOutput) {
+// A command line that is wrong is one line with a hint to --help and status
+// 2; work that fails is one line and status 1. Neither leaves an output.
+TEST(Mkupfw, RefusalsGiveOneLineAndTheirStatusAndNoOutput) {
   TempDir dir;
   write_file(dir / "p", payload(100, 7));
   const std::string p = dir / "p";
@@ -148,31 +150,35 @@ TEST(Mkupfw, RefusalsGiveOneLineStatusOneAndNoOutput) {
   struct Case {
     std::vector<std::string> args;
     std::string err_part;
+    int status;
   } cases[] = {
-      {{"ker:1.0.0.0:" + p}, "no output file"},
-      {{"-o", "OUT", "kernel:1.0.0.0:" + p}, "unknown entry name: kernel"},
-      {{"-o", "OUT", "ker:1.0.0:" + p}, "bad version"},
-      {{"-o", "OUT", "ker:1.0.0.256:" + p}, "bad version"},
-      {{"-o", "OUT", "ker:1.0.0.0:" + (dir / "missing")}, "cannot read"},
-      {{"-o", "OUT", "ker:1.0.0.0:" + p, "ker:2.0.0.0"}, "entry given twice: ker"},
-      {{"-o", "OUT", "ker"}, "bad entry"},
-      {{"-o", "OUT", "--date", "2023/13/1", "ker:1.0.0.0"}, "bad date"},
-      {{"-o", "OUT", "--ai-mask", "0x1g", "ker:1.0.0.0"}, "bad AI mask"},
-      {{"-o", "OUT", "--addr", "kernel=10", "ker:1.0.0.0"}, "bad --addr"},
-      {{"-o", "OUT", "--flag", "fs=xyz", "ker:1.0.0.0"}, "bad --flag"},
-      {{"-o", "OUT", "--bogus"}, "unknown option"},
-      {{"-o", "OUT", "ker:1.0.0.0", "--ai-mask"}, "option needs an argument: --ai-mask"},
-      {{"-o", "OUT", "fs:1.0.0.0:" + p, "ai:1.0.0.0:" + big}, "larger than 4 GiB"},
+      {{"ker:1.0.0.0:" + p}, "no output file", 2},
+      {{"-o", "OUT", "kernel:1.0.0.0:" + p}, "unknown entry name: kernel", 2},
+      {{"-o", "OUT", "ker:1.0.0:" + p}, "bad version", 2},
+      {{"-o", "OUT", "ker:1.0.0.256:" + p}, "bad version", 2},
+      {{"-o", "OUT", "ker:1.0.0.0:" + (dir / "missing")}, "cannot read", 1},
+      {{"-o", "OUT", "ker:1.0.0.0:" + p, "ker:2.0.0.0"}, "entry given twice: ker", 2},
+      {{"-o", "OUT", "ker"}, "bad entry", 2},
+      {{"-o", "OUT", "--date", "2023/13/1", "ker:1.0.0.0"}, "bad date", 2},
+      {{"-o", "OUT", "--ai-mask", "0x1g", "ker:1.0.0.0"}, "bad AI mask", 2},
+      {{"-o", "OUT", "--addr", "kernel=10", "ker:1.0.0.0"}, "bad --addr", 2},
+      {{"-o", "OUT", "--flag", "fs=xyz", "ker:1.0.0.0"}, "bad --flag", 2},
+      {{"-o", "OUT", "--bogus"}, "unknown option", 2},
+      {{"-o", "OUT", "ker:1.0.0.0", "--ai-mask"}, "option needs an argument: --ai-mask", 2},
+      {{"-o", "OUT", "fs:1.0.0.0:" + p, "ai:1.0.0.0:" + big}, "larger than 4 GiB", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {tool("mkupfw"), "--ai-mask", "0"};
     for (const std::string& a : c.args) argv.push_back(a == "OUT" ? dir / "out.bin" : a);
     auto r = run(argv);
     SCOPED_TRACE(c.err_part);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("mkupfw: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // exactly one line
+    const bool hint = r.err.find(" (see 'mkupfw --help')\n") != std::string::npos;
+    EXPECT_EQ(hint, c.status == 2) << r.err;
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       left.push_back(e.path().filename());
@@ -188,13 +194,13 @@ TEST(Mkupfw, RefusesToPackWithoutAnAiMask) {
   write_file(dir / "ker", payload(10, 8));
   auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "--date", "2023/5/10",
                 "ker:1.0.0.0:" + (dir / "ker")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "mkupfw: --ai-mask is required: the camera rewrites its AI partition (erasing it when "
             "the image has no ai payload) whenever the mask differs from 1 << T, T its AI type in "
             "/tmp/ai_type (0 when missing or empty); choose --ai-mask 0x1 for type 0, 0x2 for type "
-            "1 and so on; 0, or the bits of several types, never matches\n");
+            "1 and so on; 0, or the bits of several types, never matches (see 'mkupfw --help')\n");
   EXPECT_FALSE(file_exists(dir / "out.bin"));
 }
 
@@ -359,34 +365,43 @@ TEST_F(MkupfwInfo, ShowsAPayloadThatDiffersFromItsCrcOrRunsPastTheEnd) {
   }
 }
 
-// What is no image, or no request to describe one, is one line and status 1;
-// a bare header is an image.
+// What is no image is one line and status 1, no request to describe one a
+// usage error (status 2); a bare header is an image.
 TEST(Mkupfw, InfoRefusesWhatIsNoImageAndDescribesABareHeader) {
   TempDir dir;
   write_file(dir / "short", std::string(100, '\0'));
   write_file(dir / "almost", std::string(2047, '\0'));
   write_file(dir / "header", std::string(2048, '\0'));
+  const std::string kHint = " (see 'mkupfw --help')";
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int status;
   } cases[] = {
       {{"--info", dir / "missing"},
-       "cannot read " + (dir / "missing") + ": No such file or directory"},
+       "cannot read " + (dir / "missing") + ": No such file or directory",
+       1},
       {{"--info", dir / "short"},
-       (dir / "short") + " is no image: 100 bytes, fewer than the 2048 of a header"},
+       (dir / "short") + " is no image: 100 bytes, fewer than the 2048 of a header",
+       1},
       {{"--info", dir / "almost"},
-       (dir / "almost") + " is no image: 2047 bytes, fewer than the 2048 of a header"},
-      {{"--info", dir.path()}, "cannot read the header of " + dir.path() + ": Is a directory"},
-      {{"--info", dir / "header", "-o", dir / "out.bin"}, "--info IMAGE takes no other arguments"},
-      {{"--info", dir / "header", "ker:1.0.0.0"}, "--info IMAGE takes no other arguments"},
-      {{"--info"}, "option needs an argument: --info"},
+       (dir / "almost") + " is no image: 2047 bytes, fewer than the 2048 of a header",
+       1},
+      {{"--info", dir.path()}, "cannot read the header of " + dir.path() + ": Is a directory", 1},
+      {{"--info", dir / "header", "-o", dir / "out.bin"},
+       "--info IMAGE takes no other arguments" + kHint,
+       2},
+      {{"--info", dir / "header", "ker:1.0.0.0"},
+       "--info IMAGE takes no other arguments" + kHint,
+       2},
+      {{"--info"}, "option needs an argument: --info" + kHint, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> argv = {tool("mkupfw")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run(argv);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mkupfw: " + c.err + "\n");
   }

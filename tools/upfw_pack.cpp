@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/crc32.h"
 #include "common/packed.h"
 #include "platform/platform.h"
@@ -153,11 +154,12 @@ const char* usage_text() {
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
          "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
          "                    checked against the file, AI mask) instead of packing\n"
-         "  --help            show this text\n";
+         "  --help            show this text\n"
+         "  --version         show the version of mkupfw\n";
 }
 
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error) {
-  enum { kAiMask = 1, kDate, kAddr, kFlag, kInfoOption, kHelpOption };
+  enum { kAiMask = 1, kDate, kAddr, kFlag, kInfoOption, kHelpOption, kVersionOption };
   static const struct option options[] = {
       {"ai-mask", required_argument, nullptr, kAiMask},
       {"date", required_argument, nullptr, kDate},
@@ -165,6 +167,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       {"flag", required_argument, nullptr, kFlag},
       {"info", required_argument, nullptr, kInfoOption},
       {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
   *command = Command();
@@ -174,12 +177,13 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
   opterr = 0;
   optind = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":o:", options, nullptr);
+    int c = getopt_long(argc, argv, ":o:h", options, nullptr);
     if (c == -1) break;
     int index = 0;
     uint32_t value = 0;
     uint64_t number = 0;
-    pack_options = pack_options || (c != kInfoOption && c != kHelpOption);
+    pack_options =
+        pack_options || c == 'o' || c == kAiMask || c == kDate || c == kAddr || c == kFlag;
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -187,7 +191,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       case kAiMask:
         if (!parse_number(optarg, 0, ~0ull, &number)) {
           *error = std::string("bad AI mask: ") + optarg;
-          return 1;
+          return cmdline::kExitUsage;
         }
         plan->ai_mask = number;
         plan->ai_mask_given = true;
@@ -195,7 +199,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       case kDate:
         if (parse_date(optarg, &plan->date) != 0) {
           *error = std::string("bad date (YYYY/M/D): ") + optarg;
-          return 1;
+          return cmdline::kExitUsage;
         }
         break;
       case kAddr:
@@ -203,7 +207,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
         if (!parse_assignment(optarg, &index, &value)) {
           *error = std::string("bad ") + (c == kAddr ? "--addr" : "--flag") +
                    " (NAME=HEX with a known NAME): " + optarg;
-          return 1;
+          return cmdline::kExitUsage;
         }
         (c == kAddr ? plan->entries[index].addr : plan->entries[index].flag) = value;
         break;
@@ -211,34 +215,38 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
         command->request = Request::kInfo;
         command->image = optarg;
         break;
+      case 'h':
       case kHelpOption:
         command->request = Request::kHelp;
         return 0;
+      case kVersionOption:
+        command->request = Request::kVersion;
+        return 0;
       case ':':
         *error = std::string("option needs an argument: ") + argv[optind - 1];
-        return 1;
+        return cmdline::kExitUsage;
       default:
         *error = std::string("unknown option: ") + argv[optind - 1];
-        return 1;
+        return cmdline::kExitUsage;
     }
   }
   if (command->request == Request::kInfo) {
     if (pack_options || optind < argc) {
       *error = "--info IMAGE takes no other arguments";
-      return 1;
+      return cmdline::kExitUsage;
     }
     return 0;
   }
   if (plan->out.empty()) {
     *error = "no output file (-o OUT)";
-    return 1;
+    return cmdline::kExitUsage;
   }
   for (int i = optind; i < argc; i++) {
     std::string arg = argv[i];
     size_t colon = arg.find(':');
     if (colon == std::string::npos) {
       *error = "bad entry (NAME:VERSION[:FILE]): " + arg;
-      return 1;
+      return cmdline::kExitUsage;
     }
     std::string name = arg.substr(0, colon);
     std::string rest = arg.substr(colon + 1);
@@ -247,31 +255,31 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     int index = entry_index(name);
     if (index < 0) {
       *error = "unknown entry name: " + name;
-      return 1;
+      return cmdline::kExitUsage;
     }
     EntrySpec& e = plan->entries[index];
     if (e.given) {
       *error = "entry given twice: " + name;
-      return 1;
+      return cmdline::kExitUsage;
     }
     if (parse_version(version.c_str(), &e.version) != 0) {
       *error = "bad version (a.b.c.d) for " + name;
       *error += ": ";
       *error += version;
-      return 1;
+      return cmdline::kExitUsage;
     }
     e.given = true;
     if (second != std::string::npos) {
       e.file = rest.substr(second + 1);
       if (e.file.empty()) {
         *error = "empty file name for " + name;
-        return 1;
+        return cmdline::kExitUsage;
       }
     }
   }
   if (!plan->ai_mask_given) {
     *error = kAiMaskRequired;
-    return 1;
+    return cmdline::kExitUsage;
   }
   return 0;
 }
@@ -367,26 +375,28 @@ int run(int argc, char** argv) {
                 static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
   Command command;
   std::string error;
-  if (parse_arguments(argc, argv, today, &command, &error) == 0) {
-    switch (command.request) {
-      case Request::kHelp:
-        fputs(usage_text(), stdout);
-        return 0;
-      case Request::kInfo: {
-        // The image is a file of this host.
-        platform::install(platform::linux_platform());
-        std::string text;
-        if (describe_image(command.image, &text, &error) != 0) break;
-        fputs(text.c_str(), stdout);
-        return 0;
-      }
-      case Request::kPack:
-        if (write_image(command.plan, &error) != 0) break;
-        return 0;
+  if (parse_arguments(argc, argv, today, &command, &error) != 0)
+    return cmdline::usage_error("mkupfw", error.c_str());
+  switch (command.request) {
+    case Request::kHelp:
+      fputs(usage_text(), stdout);
+      return cmdline::kExitSuccess;
+    case Request::kVersion:
+      return cmdline::print_version("mkupfw");
+    case Request::kInfo: {
+      // The image is a file of this host.
+      platform::install(platform::linux_platform());
+      std::string text;
+      if (describe_image(command.image, &text, &error) != 0) break;
+      fputs(text.c_str(), stdout);
+      return cmdline::kExitSuccess;
     }
+    case Request::kPack:
+      if (write_image(command.plan, &error) != 0) break;
+      return cmdline::kExitSuccess;
   }
   fprintf(stderr, "mkupfw: %s\n", error.c_str());
-  return 1;
+  return cmdline::kExitFailure;
 }
 
 }  // namespace mkupfw

@@ -28,7 +28,7 @@ struct PackPlan {
 };
 
 // What the command line asks for.
-enum class Request { kPack, kInfo, kHelp };
+enum class Request { kPack, kInfo, kHelp, kVersion };
 
 struct Command {
   Request request = Request::kPack;
@@ -45,10 +45,11 @@ uint32_t padding_unit(int index);
 
 const char* usage_text();
 
-// 0 parsed, or 1 with one line in *error.
+// 0 parsed, or cmdline::kExitUsage with one line in *error.
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error);
-// Writes the image to plan.out through a temporary file beside it; 0, or 1
-// with one line in *error and nothing left at plan.out.
+// Writes the image to plan.out through a temporary file beside it; 0, or
+// cmdline::kExitFailure with one line in *error and nothing left at
+// plan.out.
 int write_image(const PackPlan& plan, std::string* error);
 // The whole program; returns the exit status.
 int run(int argc, char** argv);
