@@ -20,17 +20,18 @@ for options in "" "--bank 2" "--env-flash nor" "--page-size 4096 --block-size 26
   { cat "$work/b$n/board.conf"; printf '\0'; cat "$work/b$n/badblocks"; } \
     >"$out/board_conf/seed-$n"
 done
-# Images: a command and a kernel, two command entries, a header alone; and
-# the install journal of a whole upgrade on a board that keeps one.
+# Images: a command and a kernel, two command entries, a header alone
+# (--force: the "kernel" is a pattern, the header has no payload); and the
+# install journal of a whole upgrade on a board that keeps one.
 mkupfw="$build/bin/mkupfw"
 mkdir -p "$out/image" "$out/journal"
 printf '#!/bin/sh\necho seed\n' >"$work/cmd.sh"
 head -c 5000 /dev/zero | tr '\0' 'k' >"$work/kernel.bin"
-"$mkupfw" -o "$out/image/seed-1" --ai-mask 0x1 "cmd:1.0.0.1:$work/cmd.sh" \
+"$mkupfw" -o "$out/image/seed-1" --ai-mask 0x1 --force "cmd:1.0.0.1:$work/cmd.sh" \
   "ker:45.9.1.3:$work/kernel.bin" >/dev/null
 "$mkupfw" -o "$out/image/seed-2" --ai-mask 0x1 "cmd:1.0.0.1:$work/cmd.sh" \
   "tool:1.0.0.2:$work/cmd.sh" >/dev/null
-"$mkupfw" -o "$out/image/seed-3" --ai-mask 0 "fs:45.9.1.3" >/dev/null
+"$mkupfw" -o "$out/image/seed-3" --ai-mask 0 --force "fs:45.9.1.3" >/dev/null
 board=$work/journal-board
 "$boardsim" create "$board" >/dev/null
 "$boardsim" payload -o "$work/k.img" --name kernel --size 300000

@@ -32,12 +32,14 @@ std::string script(size_t size) {
 
 // Packs an image into the board's /dev/shm with mkupfw. The root entry (a
 // small payload: the gate takes its version and date) suits the default
-// board: same processor family, a newer release. The AI mask 0 matches no
-// AI type, so an update run also erases the AI partition.
+// board: same processor family, a newer release. Its bytes are no file
+// system, which --force lets through. The AI mask 0 matches no AI type, so
+// an update run also erases the AI partition.
 void pack(const Board& board, const std::vector<std::string>& entries,
           const std::string& fs_version = "45.8.0.5") {
   write_file(board.scratch("fs"), std::string(100, 'f'));
-  std::vector<std::string> argv = {tool("mkupfw"), "-o", board.root(kImage), "--ai-mask", "0"};
+  std::vector<std::string> argv = {tool("mkupfw"), "-o", board.root(kImage),
+                                   "--ai-mask",    "0",  "--force"};
   argv.insert(argv.end(), {"--date", "2024/1/1", "fs:" + fs_version + ":" + board.scratch("fs")});
   argv.insert(argv.end(), entries.begin(), entries.end());
   auto r = run(argv);
@@ -70,10 +72,9 @@ TEST(CliDispatch, ListingAndExtractionRunInFixedOrderWhateverTheFlagOrder) {
                      "Analysis image " + kImage + " \n", "==============name " + kImage + "=\n",
                      "Create file: /dev/shm/update \n"});
     EXPECT_EQ(r.out.find("Begin update"), std::string::npos);
-    // The extracted command: whole, and executable by root only for writing.
-    std::string extracted = read_file(board.root(kCommand));
-    EXPECT_EQ(extracted.substr(0, 2500), script(2500));
-    EXPECT_EQ(extracted.substr(2500), std::string(4096 - 2500, '\xFF'));  // packer's padding
+    // The extracted command: whole, nothing after it, and executable by root
+    // only for writing.
+    EXPECT_EQ(read_file(board.root(kCommand)), script(2500));
     struct stat st;
     ASSERT_EQ(stat(board.root(kCommand).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -38,11 +38,12 @@ class ImageList : public ::testing::Test {
     write_file(board_.scratch("bld"), bytes(1000, 2));
     write_file(board_.scratch("ker"), bytes(70000, 3));
     write_file(board_.scratch("fs"), bytes(5000, 4));
-    auto r =
-        run({tool("mkupfw"), "-o", board_.root(kImage), "--ai-mask", "0", "--date", "2023/5/10",
-             "--addr", "ker=80008000", "--flag", "ker=3", "cmd:45.3.5.47:" + board_.scratch("cmd"),
-             "bld:45.7.5.1:" + board_.scratch("bld"), "ker:45.8.0.1:" + board_.scratch("ker"),
-             "fs:45.8.0.1:" + board_.scratch("fs"), "tool:1.0.0.0"});
+    // Patterned payloads, no kernel or file system: --force packs them.
+    auto r = run({tool("mkupfw"), "-o", board_.root(kImage), "--ai-mask", "0", "--date",
+                  "2023/5/10", "--force", "--addr", "ker=80008000", "--flag", "ker=3",
+                  "cmd:45.3.5.47:" + board_.scratch("cmd"), "bld:45.7.5.1:" + board_.scratch("bld"),
+                  "ker:45.8.0.1:" + board_.scratch("ker"), "fs:45.8.0.1:" + board_.scratch("fs"),
+                  "tool:1.0.0.0"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -79,7 +80,7 @@ TEST_F(ImageList, ListsEveryEntryOfAPackedImage) {
   EXPECT_EQ(r.out,
             "List upfw /dev/shm/updateFM.bin infomation.\n"
             "Image info: \n"
-            "cmd: \noffset  = 0x00000800\nsize    = 4 K\naddr    = 0x00000000\n"
+            "cmd: \noffset  = 0x00000800\nsize    = 2 K\naddr    = 0x00000000\n"
             "flag    = 0x00000000\ndate    = 2023/5/10\ncrc32   = " +
                 crc_at(0) +
                 "\nversion = 45.3.5.47\n"
@@ -108,7 +109,7 @@ TEST_F(ImageList, VerificationPassesAndAFlippedByteFailsNamingItsEntry) {
     EXPECT_NE(out.find(name), std::string::npos) << name;
 
   struct Case {
-    size_t position;  // a byte inside the entry's payload (padding included)
+    size_t position;  // a byte inside the entry's payload (its recorded padding included)
     const char* name;
   } cases[] = {{0x800 + 2499, "cmd"},
                {0x1800 + 131071, "bld"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -53,6 +54,8 @@ struct Expected {
   uint32_t flag;
 };
 
+// The layout, whatever the payloads hold (--force: the fs payload is a
+// pattern, not a file system).
 TEST(Mkupfw, LaysOutHeaderAndPaddedPayloadsExactly) {
   TempDir dir;
   // Odd sizes; bld just over one 128 KiB unit, fs exactly two 2 KiB units.
@@ -61,8 +64,8 @@ TEST(Mkupfw, LaysOutHeaderAndPaddedPayloadsExactly) {
   write_file(dir / "fs", payload(4096, 3));
   write_file(dir / "ai", payload(1, 4));
   write_file(dir / "bld2", payload(77, 5));
-  auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "--ai-mask", "0x8000000000000010", "--date",
-                "2023/5/10", "--addr", "ker=80008000", "--flag", "fs=0x1",
+  auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "--force", "--ai-mask", "0x8000000000000010",
+                "--date", "2023/5/10", "--addr", "ker=80008000", "--flag", "fs=0x1",
                 "fs:45.3.5.47:" + (dir / "fs"), "cmd:1.2.3.4:" + (dir / "cmd"),
                 "ai:0.0.0.9:" + (dir / "ai"), "bld:8.0.5.1:" + (dir / "bld"), "tool:2.0.0.0",
                 "bld2:8.0.4.1:" + (dir / "bld2")});
@@ -98,14 +101,18 @@ TEST(Mkupfw, LaysOutHeaderAndPaddedPayloadsExactly) {
       continue;
     }
     uint32_t padded = (static_cast<uint32_t>(x.data.size()) + x.unit - 1) / x.unit * x.unit;
+    // The update command is recorded as it is: the shell that runs it would
+    // stop at the padding. The next payload still starts after the padding.
+    const bool exact = std::string(x.name) == "cmd";
+    uint32_t recorded = exact ? static_cast<uint32_t>(x.data.size()) : padded;
     EXPECT_EQ(le32(image, at + 0), next);
-    EXPECT_EQ(le32(image, at + 4), padded);
+    EXPECT_EQ(le32(image, at + 4), recorded);
     EXPECT_EQ(le32(image, at + 20), 0x07E7050Au);
     ASSERT_GE(image.size(), next + padded);
     std::string stored = image.substr(next, padded);
     EXPECT_EQ(stored.substr(0, x.data.size()), x.data);
     EXPECT_EQ(stored.substr(x.data.size()), std::string(padded - x.data.size(), '\xFF'));
-    EXPECT_EQ(le32(image, at + 76), reference_crc(stored));
+    EXPECT_EQ(le32(image, at + 76), reference_crc(stored.substr(0, recorded)));
     next += padded;
   }
   EXPECT_EQ(image.size(), next);
@@ -120,8 +127,8 @@ TEST(Mkupfw, DefaultsAreTodayAndZeroVersionsAndAMaskOfZeroIsKept) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  auto r = run(
-      {tool("mkupfw"), "-o", dir / "out.bin", "--ai-mask", "0", "ker:1.0.0.0:" + (dir / "ker")});
+  auto r = run({tool("mkupfw"), "-o", dir / "out.bin", "--ai-mask", "0", "--force",
+                "ker:1.0.0.0:" + (dir / "ker")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string image = read_file(dir / "out.bin");
   uint32_t today = static_cast<uint32_t>(local.tm_year + 1900) << 16 |
@@ -165,7 +172,7 @@ TEST(Mkupfw, RefusalsGiveOneLineAndTheirStatusAndNoOutput) {
       {{"-o", "OUT", "--flag", "fs=xyz", "ker:1.0.0.0"}, "bad --flag", 2},
       {{"-o", "OUT", "--bogus"}, "unknown option", 2},
       {{"-o", "OUT", "ker:1.0.0.0", "--ai-mask"}, "option needs an argument: --ai-mask", 2},
-      {{"-o", "OUT", "fs:1.0.0.0:" + p, "ai:1.0.0.0:" + big}, "larger than 4 GiB", 1},
+      {{"-o", "OUT", "--force", "fs:1.0.0.0:" + p, "ai:1.0.0.0:" + big}, "larger than 4 GiB", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {tool("mkupfw"), "--ai-mask", "0"};
@@ -184,6 +191,122 @@ TEST(Mkupfw, RefusalsGiveOneLineAndTheirStatusAndNoOutput) {
       left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"big", "p"}));
+  }
+}
+
+// The update command goes into the image as it is, and what update -a
+// extracts from it on a board runs in a shell to its last line; with the
+// 0xFF padding behind it, the shell would stop there with an error.
+TEST(Mkupfw, TheUpdateCommandKeepsItsSizeAndRunsToItsEndOnceExtracted) {
+  TempDir dir;
+  const std::string board = dir / "board";
+  ASSERT_EQ(sim::create_board(board, {}), 0);
+  std::string script = "#!/bin/sh\necho first line\n";
+  while (script.size() < 3000) script += "# the update command's own notes\n";
+  script += "echo last line\n";
+  write_file(dir / "cmd.sh", script);
+  // The gate compares the root entry's version and date with the board's:
+  // a newer release of the default board's processor family.
+  ProcessResult made = run({tool("boardsim"), "payload", "-o", dir / "rootfs.img", "--name",
+                            "rootfs 45.8.0.5", "--size", "6000"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r =
+      run({tool("mkupfw"), "-o", board + "/root/dev/shm/upfw.bin", "--ai-mask", "0x1", "--date",
+           "2024/1/1", "cmd:1.0.0.1:" + (dir / "cmd.sh"), "fs:45.8.0.5:" + (dir / "rootfs.img")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string image = read_file(board + "/root/dev/shm/upfw.bin");
+  EXPECT_EQ(le32(image, 0), 2048u);
+  EXPECT_EQ(le32(image, 4), script.size());
+  EXPECT_EQ(le32(image, 76), reference_crc(script));
+  // The next payload still starts on a 2 KiB boundary, after 0xFF bytes.
+  EXPECT_EQ(le32(image, 3 * 80), 2048u + 4096u);
+  EXPECT_EQ(image.substr(2048 + script.size(), 4096 - script.size()),
+            std::string(4096 - script.size(), '\xFF'));
+
+  r = run({tool("update"), "-a", "/dev/shm/upfw.bin"}, {"UPDATE_BOARD=" + board});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string extracted = board + "/root/dev/shm/update";
+  EXPECT_EQ(read_file(extracted), script);
+  r = run({"/bin/sh", extracted});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first line\nlast line\n");
+  EXPECT_EQ(r.err, "");
+
+  // The same command with the padding the other payloads get.
+  write_file(dir / "padded.sh", image.substr(2048, 4096));
+  r = run({"/bin/sh", dir / "padded.sh"});
+  EXPECT_NE(r.status, 0) << r.out;
+}
+
+// The kernel and root entries take only what the boot loader and the root
+// file system can start from; anything else is one line naming what was
+// found, unless --force. The other entries take any bytes.
+TEST(Mkupfw, PayloadTypesAreCheckedUnlessForced) {
+  TempDir dir;
+  ProcessResult made = run({tool("boardsim"), "payload", "-o", dir / "legacy.img", "--name",
+                            "kernel 45.9.1.3", "--size", "5000"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  write_file(dir / "ubi.img", "UBI#" + payload(3000, 1));
+  write_file(dir / "squashfs.img", "hsqs" + payload(3000, 2));
+  write_file(dir / "dtb.img", std::string("\xD0\x0D\xFE\xED", 4) + payload(3000, 3));
+  write_file(dir / "random.bin", payload(3000, 4));
+  write_file(dir / "gzip.bin", std::string("\x1F\x8B\x08\x00", 4) + payload(3000, 5));
+  write_file(dir / "empty", "");
+  const std::string legacy = dir / "legacy.img";
+  struct Case {
+    std::vector<std::string> entries;
+    std::string refusal;  // empty: packed
+  } cases[] = {
+      {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "ubi.img")}, ""},
+      {{"ker:1.0.0.0:" + (dir / "dtb.img"), "fs:1.0.0.0:" + (dir / "squashfs.img")}, ""},
+      {{"fs:1.0.0.0:" + legacy}, ""},
+      {{"cmd:1.0.0.0:" + (dir / "random.bin"), "bld:1.0.0.0:" + (dir / "random.bin"),
+        "tool:1.0.0.0:" + (dir / "gzip.bin"), "ai:1.0.0.0:" + (dir / "random.bin")},
+       ""},
+      {{"ker:1.0.0.0:" + (dir / "squashfs.img")},
+       "ker payload " + (dir / "squashfs.img") +
+           " is not a legacy boot image or a flattened device tree image: it starts with a "
+           "SquashFS file system (--force packs it as it is)"},
+      {{"ker:1.0.0.0:" + (dir / "ubi.img")},
+       "ker payload " + (dir / "ubi.img") +
+           " is not a legacy boot image or a flattened device tree image: it starts with a UBI "
+           "image (--force packs it as it is)"},
+      {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "gzip.bin")},
+       "fs payload " + (dir / "gzip.bin") +
+           " is not a UBI image, a SquashFS file system or a legacy image: it starts with gzip "
+           "data (--force packs it as it is)"},
+      {{"fs:1.0.0.0:" + (dir / "dtb.img")},
+       "fs payload " + (dir / "dtb.img") +
+           " is not a UBI image, a SquashFS file system or a legacy image: it starts with a "
+           "flattened device tree image (--force packs it as it is)"},
+      {{"ker:1.0.0.0:" + (dir / "random.bin")},
+       "ker payload " + (dir / "random.bin") +
+           " is not a legacy boot image or a flattened device tree image: it starts with unknown "
+           "bytes 34 3B 42 49 (--force packs it as it is)"},
+      {{"fs:1.0.0.0", "ker:1.0.0.0:" + (dir / "empty")},
+       "the image would have no payload: give at least one NAME:VERSION:FILE with a file that is "
+       "not empty (--force packs the header alone)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries[0]);
+    for (bool force : {false, true}) {
+      const std::string out = dir / "out.bin";
+      std::vector<std::string> argv = {tool("mkupfw"), "-o", out, "--ai-mask", "1"};
+      if (force) argv.push_back("--force");
+      argv.insert(argv.end(), c.entries.begin(), c.entries.end());
+      auto r = run(argv);
+      if (force || c.refusal.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(file_exists(out));
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mkupfw: " + c.refusal + "\n");
+        EXPECT_FALSE(file_exists(out));
+      }
+      unlink(out.c_str());
+    }
   }
 }
 
@@ -254,9 +377,9 @@ class MkupfwInfo : public ::testing::Test {
     write_file(dir_ / "bld", payload(300, 2));
     write_file(dir_ / "ker", payload(70000, 3));
     write_file(dir_ / "ai", payload(4096, 4));
-    auto r = run({tool("mkupfw"), "-o", image_, "--ai-mask", "0x8000000000000011", "--date",
-                  "2023/5/10", "--addr", "ker=80008000", "--flag", "ai=0x3", "--addr", "bld=10",
-                  "cmd:1.2.3.4:" + (dir_ / "cmd"), "bld:8.0.5.1:" + (dir_ / "bld"),
+    auto r = run({tool("mkupfw"), "-o", image_, "--force", "--ai-mask", "0x8000000000000011",
+                  "--date", "2023/5/10", "--addr", "ker=80008000", "--flag", "ai=0x3", "--addr",
+                  "bld=10", "cmd:1.2.3.4:" + (dir_ / "cmd"), "bld:8.0.5.1:" + (dir_ / "bld"),
                   "ker:45.9.1.3:" + (dir_ / "ker"), "tool:2.0.0.0", "ai:0.0.0.9:" + (dir_ / "ai")});
     ASSERT_EQ(r.status, 0) << r.err;
     packed_ = read_file(image_);
@@ -268,17 +391,19 @@ class MkupfwInfo : public ::testing::Test {
   }
 
   // Where each payload was placed (back to back after the header, padded
-  // to 2 KiB or 128 KiB), and its stored bytes.
+  // to 2 KiB or 128 KiB), and its recorded bytes (the update command's
+  // without the padding).
   struct Placed {
     uint32_t offset;
     std::string stored;
   };
   Placed placed(int slot) {
     static const uint32_t kSizes[7] = {4096, 131072, 71680, 0, 0, 0, 4096};
+    static const uint32_t kRecorded[7] = {2500, 131072, 71680, 0, 0, 0, 4096};
     uint32_t offset = 2048;
     for (int i = 0; i < slot; i++) offset += kSizes[i];
     if (kSizes[slot] == 0) return {0, ""};
-    return {offset, packed_.substr(offset, kSizes[slot])};
+    return {offset, packed_.substr(offset, kRecorded[slot])};
   }
 
   TempDir dir_;

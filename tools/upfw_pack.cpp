@@ -16,6 +16,7 @@
 #include "common/crc32.h"
 #include "common/packed.h"
 #include "platform/platform.h"
+#include "tools/payload_type.h"
 #include "tools/upfw_info.h"
 
 namespace mkupfw {
@@ -78,9 +79,10 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 
 std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
 
-// Appends one payload and its 0xFF padding to the output; fills the CRC.
-int copy_payload(const std::string& file, uint64_t size, uint64_t padded, int out, uint32_t* crc,
-                 std::string* error) {
+// Appends one payload of `size` bytes and its 0xFF padding up to `padded`
+// to the output; fills the CRC of the first `recorded` bytes.
+int copy_payload(const std::string& file, uint64_t size, uint64_t recorded, uint64_t padded,
+                 int out, uint32_t* crc, std::string* error) {
   int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = system_error("cannot read " + file);
@@ -114,11 +116,50 @@ int copy_payload(const std::string& file, uint64_t size, uint64_t padded, int ou
       *error = system_error("cannot write the image");
       return 1;
     }
-    running = crc32(running, buffer.data(), want);
+    if (done < recorded) {
+      running = crc32(running, buffer.data(),
+                      recorded - done < want ? static_cast<size_t>(recorded - done) : want);
+    }
     done += want;
   }
   *crc = running;
   return 0;
+}
+
+// Refuses a payload whose type does not suit its entry: 0, or 1 with one line
+// naming what the file holds.
+int check_payload_type(int index, const std::string& file, std::string* error) {
+  if (entry_requirement(index)[0] == '\0') return 0;
+  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = system_error("cannot read " + file);
+    return 1;
+  }
+  unsigned char start[kPayloadProbeSize];
+  size_t have = 0;
+  while (have < sizeof(start)) {
+    ssize_t n = read(in, start + have, sizeof(start) - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = system_error("cannot read " + file);
+      close(in);
+      return 1;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(in);
+  std::string found;
+  if (type_suits_entry(index, classify_payload(start, have, &found))) return 0;
+  *error = kEntryNames[index];
+  *error += " payload ";
+  *error += file;
+  *error += " is not ";
+  *error += entry_requirement(index);
+  *error += ": it starts with ";
+  *error += found;
+  *error += " (--force packs it as it is)";
+  return 1;
 }
 
 }  // namespace
@@ -134,6 +175,8 @@ uint32_t padding_unit(int index) {
   return index == kEntryBld || index == kEntryBld2 ? 131072u : 2048u;
 }
 
+bool records_padding(int index) { return index != kEntryCmd; }
+
 const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
          "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
@@ -141,7 +184,9 @@ const char* usage_text() {
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
-         "bld2) or 2 KiB (the others).\n"
+         "bld2) or 2 KiB (the others); the recorded size of cmd is its file's own.\n"
+         "The ker payload must be a legacy boot image or a flattened device tree image,\n"
+         "the fs payload a UBI image, a SquashFS or a legacy image.\n"
          "  -o OUT            the image file to write\n"
          "  --ai-mask MASK    64-bit AI mask (decimal, or hexadecimal with 0x); required.\n"
          "                    Bit T declares the ai payload fit for AI type T. The camera\n"
@@ -152,6 +197,8 @@ const char* usage_text() {
          "  --date YYYY/M/D   date of the payloads (default: today)\n"
          "  --addr NAME=HEX   load address of an entry (default 0)\n"
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
+         "  --force           pack ker and fs payloads of any type, and an image\n"
+         "                    without payloads\n"
          "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
          "                    checked against the file, AI mask) instead of packing\n"
          "  --help            show this text\n"
@@ -159,13 +206,14 @@ const char* usage_text() {
 }
 
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error) {
-  enum { kAiMask = 1, kDate, kAddr, kFlag, kInfoOption, kHelpOption, kVersionOption };
+  enum { kAiMask = 1, kDate, kAddr, kFlag, kForce, kInfoOption, kHelpOption, kVersionOption };
   static const struct option options[] = {
       {"ai-mask", required_argument, nullptr, kAiMask},
       {"date", required_argument, nullptr, kDate},
       {"addr", required_argument, nullptr, kAddr},
       {"flag", required_argument, nullptr, kFlag},
       {"info", required_argument, nullptr, kInfoOption},
+      {"force", no_argument, nullptr, kForce},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -182,8 +230,8 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     int index = 0;
     uint32_t value = 0;
     uint64_t number = 0;
-    pack_options =
-        pack_options || c == 'o' || c == kAiMask || c == kDate || c == kAddr || c == kFlag;
+    pack_options = pack_options || c == 'o' || c == kAiMask || c == kDate || c == kAddr ||
+                   c == kFlag || c == kForce;
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -210,6 +258,9 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
           return cmdline::kExitUsage;
         }
         (c == kAddr ? plan->entries[index].addr : plan->entries[index].flag) = value;
+        break;
+      case kForce:
+        plan->force = true;
         break;
       case kInfoOption:
         command->request = Request::kInfo;
@@ -319,10 +370,17 @@ int write_image(const PackPlan& plan, std::string* error) {
       *error = "image would be larger than 4 GiB (at entry " + std::string(kEntryNames[i]) + ")";
       return 1;
     }
+    if (!plan.force && check_payload_type(i, spec.file, error) != 0) return 1;
     e.offset = static_cast<uint32_t>(end);
-    e.size = static_cast<uint32_t>(padded[i]);
+    e.size = static_cast<uint32_t>(records_padding(i) ? padded[i] : sizes[i]);
     e.date = plan.date;
     end += padded[i];
+  }
+  if (end == kImageHeaderSize && !plan.force) {
+    *error =
+        "the image would have no payload: give at least one NAME:VERSION:FILE with a file that is "
+        "not empty (--force packs the header alone)";
+    return 1;
   }
 
   Output out;
@@ -342,8 +400,8 @@ int write_image(const PackPlan& plan, std::string* error) {
   }
   for (int i = 0; i < kImageEntryCount; i++) {
     if (header.entries[i].size == 0) continue;
-    if (copy_payload(plan.entries[i].file, sizes[i], padded[i], out.fd, &header.entries[i].crc32,
-                     error) != 0) {
+    if (copy_payload(plan.entries[i].file, sizes[i], header.entries[i].size, padded[i], out.fd,
+                     &header.entries[i].crc32, error) != 0) {
       return 1;
     }
   }

@@ -1,5 +1,6 @@
 // mkupfw: packs payloads into an upgrade image (header, then the payloads
 // back to back in entry order, each padded with 0xFF), or describes one.
+// The kernel and root file system payloads are checked for their type.
 #ifndef TOOLS_UPFW_PACK_H_
 #define TOOLS_UPFW_PACK_H_
 
@@ -24,6 +25,9 @@ struct PackPlan {
   bool ai_mask_given = false;  // the mask has no default
   uint64_t ai_mask = 0;
   uint32_t date = 0;
+  // Packs payloads whose type does not suit their entry, and a header
+  // without payloads.
+  bool force = false;
   EntrySpec entries[kImageEntryCount];
 };
 
@@ -40,8 +44,12 @@ struct Command {
 extern const char* const kEntryNames[kImageEntryCount];
 // Index of an entry name, or -1.
 int entry_index(const std::string& name);
-// Payloads are padded to a multiple of this many bytes.
+// Payloads are padded to a multiple of this many bytes. The update command
+// is recorded with its exact size (the shell that runs it would stop at
+// padding bytes); the next payload still starts at a multiple of the unit.
 uint32_t padding_unit(int index);
+// Whether entry `index` records its payload with the padding.
+bool records_padding(int index);
 
 const char* usage_text();
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the guest's data on the host: environment copies (mkenvimage),
-# kernel payloads, UBI root file systems (mkfs.ubifs + ubinize for 2048-byte
-# pages, 128 KiB blocks, sub-pages of 512; with the free-space fix-up, and
-# one without it) and upgrade images (mkupfw).
+# kernel payloads (legacy images of random data, mkimage), UBI root file
+# systems (mkfs.ubifs + ubinize for 2048-byte pages, 128 KiB blocks, sub-pages
+# of 512; with the free-space fix-up, and one without it) and upgrade images
+# (mkupfw).
 # KT_DATA names the output directory, KT_MKUPFW the mkupfw program; KT_LARGE
 # the directory of the large upgrade (a root file system of more than 32 MiB
 # and an AI payload of 24 MiB, kept apart because only one boot needs it).
@@ -54,7 +55,11 @@ EOF
 # Payloads and images: two generations, so that the second upgrade of the
 # next boot is told apart from the first.
 for generation in 1 2; do
-  head -c 307200 /dev/urandom >"$data/kernel$generation.bin"
+  # 307200 bytes with the 64-byte header, a whole number of 2 KiB pages.
+  head -c $((307200 - 64)) /dev/urandom >"$tmp/kernel$generation.raw"
+  mkimage -A arm -O linux -T kernel -C none -a 0x80008000 -e 0x80008000 \
+    -n "kernel-tier kernel $generation" -d "$tmp/kernel$generation.raw" \
+    "$data/kernel$generation.bin" >/dev/null
   root=$tmp/root$generation
   mkdir -p "$root/etc" "$root/bin"
   echo "kernel-tier root file system, generation $generation" >"$root/etc/kt-release"
