@@ -179,8 +179,9 @@ bool records_padding(int index) { return index != kEntryCmd; }
 
 const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
-         "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
+         "              [--flag NAME=HEX] [--force] NAME:VERSION[:FILE] ...\n"
          "       mkupfw --info IMAGE\n"
+         "       mkupfw --help | --version\n"
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
