@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
-#   1. installs the cross compiler, qemu-user-static, the JSON library and
-#      GoogleTest for armhf when missing, and unpacks zlib for armhf (for the
-#      tests and the CRC benchmark only) into build/target-sysroot;
+#   1. installs the cross compiler, qemu-user-static and the JSON library
+#      when missing;
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
-#      board) in build/target-tool, prints its size and fails above 768 KiB
-#      (the tool itself is never run here: without a simulated board it
-#      would reach this machine's devices);
-#   3. builds the unit and simulated-board tests for armhf in build/target
+#      board) in build/target-tool with the plain configure line
+#        cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+#          -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF
+#      and everything that line builds, before any zlib for armhf is
+#      unpacked (the shipped program needs none), prints its size and fails
+#      above 768 KiB (the tool itself is never run here: without a
+#      simulated board it would reach this machine's devices);
+#   3. installs GoogleTest for armhf when missing and unpacks zlib for armhf
+#      (for the tests and the CRC benchmark only) into build/target-sysroot;
+#   4. builds the unit and simulated-board tests for armhf in build/target
 #      and runs them under qemu-arm-static (a Cortex-A7) with ctest, leaving
 #      out the long sweeps; the CRC-32 tests also run on an ARMv8 core model,
 #      which has the CRC32 instructions;
-#   4. runs the CRC-32 benchmark (portable path against zlib, both built for
+#   5. runs the CRC-32 benchmark (portable path against zlib, both built for
 #      armhf) under the same emulator.
 # Outside CI a machine that cannot install the tools skips the target run;
 # with CI=true that is a failure.
@@ -64,6 +69,38 @@ if ((${#host_tools[@]})); then
     setup_failed "cannot install ${host_tools[*]}"
 fi
 
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
+
+echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
+# The configure line a camera build uses: no tests, no simulated board, and
+# so no zlib (the tests' and the benchmark's) and no GoogleTest.
+rm -f "$tool_dir/CMakeCache.txt"
+cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  -DUPDATE_WITH_SIM=OFF >/dev/null
+cmake --build "$tool_dir" -j"$jobs"
+tool=$tool_dir/bin/update
+# A static program asks for no dynamic loader (no INTERP header); a
+# stripped one has no symbol table.
+# (Outputs are read whole before grep: with pipefail, a grep -q that stops
+# early could turn a match into a failed pipeline.)
+headers=$(arm-linux-gnueabihf-readelf -lW "$tool")
+sections=$(arm-linux-gnueabihf-readelf -SW "$tool")
+if grep -q INTERP <<<"$headers"; then
+  echo "target: $tool is not static" >&2
+  exit 1
+fi
+if grep -q '\.symtab' <<<"$sections"; then
+  echo "target: $tool is not stripped" >&2
+  exit 1
+fi
+size=$(stat -c %s "$tool")
+printf 'target: stripped static update (with upctl) for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
+  "$size" $(((size + 1023) / 1024)) $((max_tool_size / 1024))
+if ((size > max_tool_size)); then
+  echo "target: update is larger than $((max_tool_size / 1024)) KiB" >&2
+  exit 1
+fi
+
 if ! grep -qx armhf <<<"$(dpkg --print-foreign-architectures)"; then
   dpkg --add-architecture armhf || setup_failed "cannot add the armhf architecture"
   apt_updated=0
@@ -98,35 +135,6 @@ if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
     dpkg-deb -x "$deb" "$sysroot" || setup_failed "cannot unpack $deb"
   done
   [[ -f $zlib_header && -f $zlib_library ]] || setup_failed "zlib for armhf is incomplete"
-fi
-
-toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
-
-echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
-cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tool_dir" -j"$jobs" --target update
-tool=$tool_dir/bin/update
-# A static program asks for no dynamic loader (no INTERP header); a
-# stripped one has no symbol table.
-# (Outputs are read whole before grep: with pipefail, a grep -q that stops
-# early could turn a match into a failed pipeline.)
-headers=$(arm-linux-gnueabihf-readelf -lW "$tool")
-sections=$(arm-linux-gnueabihf-readelf -SW "$tool")
-if grep -q INTERP <<<"$headers"; then
-  echo "target: $tool is not static" >&2
-  exit 1
-fi
-if grep -q '\.symtab' <<<"$sections"; then
-  echo "target: $tool is not stripped" >&2
-  exit 1
-fi
-size=$(stat -c %s "$tool")
-printf 'target: stripped static update (with upctl) for armhf: %d bytes (%d KiB; limit %d KiB)\n' \
-  "$size" $(((size + 1023) / 1024)) $((max_tool_size / 1024))
-if ((size > max_tool_size)); then
-  echo "target: update is larger than $((max_tool_size / 1024)) KiB" >&2
-  exit 1
 fi
 
 echo "== target: tests for armhf under qemu-arm-static"

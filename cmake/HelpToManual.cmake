@@ -1,0 +1,38 @@
+# Writes a manual page from a program's --help text (cmake -P):
+#   -DPROGRAM=PATH   the program (started with --help)
+#   -DNAME=NAME      the program's name
+#   -DSUMMARY=TEXT   what it is, for the NAME section
+#   -DVERSION=TEXT   the project's version
+#   -DOUT=FILE       the page to write
+#   -DENVIRONMENT=TEXT  an ENVIRONMENT section (optional)
+#   -DSEE_ALSO=TEXT  the SEE ALSO section (optional)
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR help STREQUAL "")
+  message(FATAL_ERROR "${PROGRAM} --help gave status ${status}")
+endif()
+
+# Text set literally: backslashes and minus signs escaped, and a line that
+# starts with a control character ('.' or ') guarded by a zero-width \&.
+function(roff_literal text out)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+roff_literal("${help}" body)
+roff_literal("${SUMMARY}" summary)
+string(TOUPPER "${NAME}" title)
+set(page ".TH ${title} 1 \"\" \"update ${VERSION}\" \"User Commands\"\n")
+string(APPEND page ".SH NAME\n${NAME} \\- ${summary}\n")
+string(APPEND page ".SH SYNOPSIS AND OPTIONS\nAs ${NAME} \\-\\-help prints them:\n.PP\n.nf\n")
+string(APPEND page "${body}")
+string(APPEND page ".fi\n")
+if(DEFINED ENVIRONMENT AND NOT ENVIRONMENT STREQUAL "")
+  roff_literal("${ENVIRONMENT}" environment)
+  string(APPEND page ".SH ENVIRONMENT\n${environment}\n")
+endif()
+if(DEFINED SEE_ALSO AND NOT SEE_ALSO STREQUAL "")
+  string(APPEND page ".SH SEE ALSO\n${SEE_ALSO}\n")
+endif()
+file(WRITE "${OUT}" "${page}")
