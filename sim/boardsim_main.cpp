@@ -173,7 +173,7 @@ int payload(int argc, char** argv) {
 
 // boardsim put DIR FILE [BOARD_PATH]
 int put(int argc, char** argv) {
-  if (argc < 4 || argc > 5) return usage();
+  if (argc < 4 || argc > 5) return usage("usage of put: DIR FILE [BOARD_PATH]");
   std::string error;
   if (sim::put_file(argv[2], argv[3], argc == 5 ? argv[4] : "/dev/shm/updateFM.bin", &error) != 0) {
     fprintf(stderr, "boardsim: %s\n", error.c_str());
@@ -193,7 +193,10 @@ int chip_image(int argc, char** argv) {
       files.emplace_back(argv[i]);
     }
   }
-  if (files.size() != 2) return usage();
+  if (files.size() != 2) {
+    return usage(std::string("usage of ") + argv[1] + ": DIR " +
+                 (strcmp(argv[1], "export") == 0 ? "OUT" : "IN") + " [--oob]");
+  }
   std::string error;
   const bool out = strcmp(argv[1], "export") == 0;
   if ((out ? sim::export_chip(files[0], files[1], oob, &error)

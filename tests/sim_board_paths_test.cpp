@@ -102,8 +102,11 @@ TEST(SimBoardPaths, AnEmptyBoardVariableIsRefused) {
   const std::string line = "UPDATE_BOARD is set but empty: name a board directory, or unset it\n";
   for (const char* program : {"update", "upctl"}) {
     SCOPED_TRACE(program);
-    ProcessResult r = run({tool(program), "--help"}, {"UPDATE_BOARD="});
-    EXPECT_EQ(r.status, 255);
+    // upctl answers --help without a board; a command needs one.
+    const char* arg = std::string(program) == "update" ? "--help" : "status";
+    ProcessResult r = run({tool(program), arg}, {"UPDATE_BOARD="});
+    // update's failures end with 255; upctl's, as every host tool's, with 1.
+    EXPECT_EQ(r.status, std::string(program) == "update" ? 255 : 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, line);
   }

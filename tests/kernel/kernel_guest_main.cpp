@@ -370,8 +370,7 @@ int usage() {
   fprintf(stderr,
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
           "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
-          "written-free IMAGE DEV PAGESIZE BLOCKSIZE\n");
-          "load-chip IMAGE | hold DEV SECONDS READY\n");
+          "written-free IMAGE DEV PAGESIZE BLOCKSIZE | load-chip IMAGE | hold DEV SECONDS READY\n");
   return 2;
 }
 
