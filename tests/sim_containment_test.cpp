@@ -39,7 +39,13 @@ std::map<std::string, std::string> host_state() {
                                     "/proc/sys/vm/drop_caches"};
   for (const char* dir : {"/mnt", "/dev/shm", "/opt"}) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) paths.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      // The scratch directories of tests running beside this one change
+      // on their own.
+      const std::string name = e.path().filename().string();
+      if (name.rfind("update-test-", 0) == 0 || name.rfind("update-fuzz-", 0) == 0) continue;
+      paths.push_back(e.path());
+    }
   }
   std::map<std::string, std::string> state;
   for (const auto& p : paths) {
