@@ -17,6 +17,10 @@ uint32_t crc32_register_tables(uint32_t reg, const unsigned char* p, size_t leng
 // Carry-less multiply folding over 128-bit registers (PCLMULQDQ, SSE4.1).
 bool pclmul_available();
 uint32_t crc32_pclmul(uint32_t running, const void* buffer, size_t length);
+// The same folding in the VEX encoding (AVX, and the kernel keeping its
+// state).
+bool pclmul_avx_available();
+uint32_t crc32_pclmul_avx(uint32_t running, const void* buffer, size_t length);
 // The same folding over 512-bit registers (VPCLMULQDQ, AVX-512).
 bool vpclmul_available();
 uint32_t crc32_vpclmul(uint32_t running, const void* buffer, size_t length);

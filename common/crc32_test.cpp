@@ -56,6 +56,7 @@ TEST(Crc32, CarrylessPathIsUsedWhereTheCpuHasIt) {
   auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
     EXPECT_TRUE(has("pclmul"));
+    EXPECT_EQ(has("pclmul-avx"), __builtin_cpu_supports("avx") != 0);
   }
   if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {

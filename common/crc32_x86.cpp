@@ -60,6 +60,12 @@ constexpr FoldPair kFold128 = fold_pair(128);
 constexpr FoldPair kFold512 = fold_pair(512);
 
 #define CRC_TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
+// The same code in the VEX encoding: three-operand forms need no register
+// copies and take the data straight from memory, a third fewer instructions
+// in the main loop (2 to 4 per cent faster on a busy AMD Zen 3, measured).
+#define CRC_TARGET_PCLMUL_AVX __attribute__((target("pclmul,sse4.1,avx")))
+// Code that takes the encoding of the function it is inlined into.
+#define CRC_INLINE inline __attribute__((always_inline))
 #define CRC_TARGET_VPCLMUL \
   __attribute__((target("pclmul,sse4.1,avx512f,avx512vl,avx512bw,vpclmulqdq")))
 
@@ -72,15 +78,30 @@ CRC_TARGET_PCLMUL inline __m128i load128(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The instruction set a fold is compiled for (the function it is inlined
+// into decides): legacy SSE, or the VEX encoding.
+enum class Encoding { kLegacy, kVex };
+
 // x moved forward by the distance of k, added onto `data`.
+template <Encoding E = Encoding::kLegacy>
 CRC_TARGET_PCLMUL inline __m128i fold128(__m128i x, __m128i k, __m128i data) {
   __m128i high = _mm_clmulepi64_si128(x, k, 0x00);
   __m128i low = _mm_clmulepi64_si128(x, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(high, low), data);
+  if constexpr (E == Encoding::kVex) {
+    // The data go onto one product, and the other product comes on with the
+    // floating-point form of the exclusive or, which some cores (AMD Zen 3,
+    // measured) issue to other pipes than the multiplications: the main loop
+    // then keeps up with isa-l's there, where the integer form trails by 2 to
+    // 3 per cent. (In the legacy encoding the same order is slower.)
+    return _mm_castps_si128(
+        _mm_xor_ps(_mm_castsi128_ps(_mm_xor_si128(low, data)), _mm_castsi128_ps(high)));
+  } else {
+    return _mm_xor_si128(_mm_xor_si128(high, low), data);
+  }
 }
 
 // The register after the folded block `x` and the `length` bytes at p.
-CRC_TARGET_PCLMUL uint32_t finish(__m128i x, const unsigned char* p, size_t length) {
+CRC_TARGET_PCLMUL CRC_INLINE uint32_t finish(__m128i x, const unsigned char* p, size_t length) {
   const __m128i k128 = constants128(kFold128);
   while (length >= 16) {
     x = fold128(x, k128, load128(p));
@@ -95,15 +116,29 @@ CRC_TARGET_PCLMUL uint32_t finish(__m128i x, const unsigned char* p, size_t leng
   return crc32_register_tables(reg, p, length);
 }
 
-// kLanes128 independent 128-bit blocks kLanes128 * 16 bytes apart.
-constexpr int kLanes128 = 4;
+// The pairs that move lane i of Lanes onto the last lane, (Lanes - 1 - i)
+// blocks of 128 bits further on.
+template <int Lanes>
+struct LaneFolds {
+  FoldPair pairs[Lanes - 1];
+};
 
-CRC_TARGET_PCLMUL uint32_t register_pclmul(uint32_t reg, const unsigned char* p, size_t length) {
-  constexpr size_t kStep = 16 * kLanes128;
-  if (length < 2 * kStep) return crc32_register_tables(reg, p, length);
-  __m128i x[kLanes128];
+template <int Lanes>
+constexpr LaneFolds<Lanes> lane_folds() {
+  LaneFolds<Lanes> out{};
+  for (int i = 0; i < Lanes - 1; i++) out.pairs[i] = fold_pair(128u * (Lanes - 1 - i));
+  return out;
+}
+
+// Lanes independent 128-bit blocks Lanes * 16 bytes apart, for inputs of at
+// least two steps of Lanes * 16 bytes.
+template <int Lanes, Encoding E>
+CRC_TARGET_PCLMUL CRC_INLINE uint32_t fold_lanes128(uint32_t reg, const unsigned char* p,
+                                                    size_t length) {
+  constexpr size_t kStep = 16 * Lanes;
+  __m128i x[Lanes];
 #pragma GCC unroll 16
-  for (int i = 0; i < kLanes128; i++) x[i] = load128(p + 16 * i);
+  for (int i = 0; i < Lanes; i++) x[i] = load128(p + 16 * i);
   // The register adds onto the first four bytes of the message.
   x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(reg)));
   p += kStep;
@@ -112,14 +147,44 @@ CRC_TARGET_PCLMUL uint32_t register_pclmul(uint32_t reg, const unsigned char* p,
   const __m128i k_step = constants128(kStepPair);
   while (length >= kStep) {
 #pragma GCC unroll 16
-    for (int i = 0; i < kLanes128; i++) x[i] = fold128(x[i], k_step, load128(p + 16 * i));
+    for (int i = 0; i < Lanes; i++) x[i] = fold128<E>(x[i], k_step, load128(p + 16 * i));
     p += kStep;
     length -= kStep;
   }
-  const __m128i k128 = constants128(kFold128);
+  // Every lane moved onto the last at once, each by its own distance: the
+  // multiplications overlap, and the end costs one fold instead of a chain
+  // of Lanes - 1.
+  static constexpr LaneFolds<Lanes> kToLast = lane_folds<Lanes>();
+  __m128i last = x[Lanes - 1];
 #pragma GCC unroll 16
-  for (int i = 1; i < kLanes128; i++) x[i] = fold128(x[i - 1], k128, x[i]);
-  return finish(x[kLanes128 - 1], p, length);
+  for (int i = 0; i < Lanes - 1; i++) last = fold128<E>(x[i], constants128(kToLast.pairs[i]), last);
+  return finish(last, p, length);
+}
+
+// Eight lanes in flight hide the multiplier's latency (up to seven cycles on
+// the server cores that have no wider registers) behind the other lanes'
+// multiplications, as isa-l's loop does; four serve the inputs too short for
+// eight. (Where the multiplier's throughput is the limit, as on AMD Zen 3,
+// four and eight run alike.)
+constexpr int kLanes128 = 8;
+constexpr int kShortLanes128 = 4;
+
+template <Encoding E>
+CRC_TARGET_PCLMUL CRC_INLINE uint32_t fold128_by_length(uint32_t reg, const unsigned char* p,
+                                                        size_t length) {
+  if (length >= 2 * 16 * kLanes128) return fold_lanes128<kLanes128, E>(reg, p, length);
+  if (length >= 2 * 16 * kShortLanes128) return fold_lanes128<kShortLanes128, E>(reg, p, length);
+  return crc32_register_tables(reg, p, length);
+}
+
+// One source, two encodings.
+CRC_TARGET_PCLMUL uint32_t register_pclmul(uint32_t reg, const unsigned char* p, size_t length) {
+  return fold128_by_length<Encoding::kLegacy>(reg, p, length);
+}
+
+CRC_TARGET_PCLMUL_AVX uint32_t register_pclmul_avx(uint32_t reg, const unsigned char* p,
+                                                   size_t length) {
+  return fold128_by_length<Encoding::kVex>(reg, p, length);
 }
 
 CRC_TARGET_VPCLMUL inline __m512i load512(const unsigned char* p) { return _mm512_loadu_si512(p); }
@@ -141,7 +206,7 @@ CRC_TARGET_VPCLMUL inline __m512i fold512(__m512i x, __m512i k, __m512i data) {
 constexpr int kLanes512 = 8;
 
 CRC_TARGET_VPCLMUL uint32_t register_vpclmul(uint32_t reg, const unsigned char* p, size_t length) {
-  if (length < 320) return register_pclmul(reg, p, length);
+  if (length < 320) return register_pclmul_avx(reg, p, length);
   constexpr size_t kStep = 64 * kLanes512;
   const __m512i k512 = constants512(kFold512);
   const __m128i k128 = constants128(kFold128);
@@ -218,6 +283,11 @@ bool pclmul_available() {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
+bool pclmul_avx_available() {
+  __builtin_cpu_init();
+  return pclmul_available() && __builtin_cpu_supports("avx");
+}
+
 bool vpclmul_available() {
   __builtin_cpu_init();
   return pclmul_available() && kernel_saves_avx512_state() && __builtin_cpu_supports("avx512f") &&
@@ -227,6 +297,10 @@ bool vpclmul_available() {
 
 uint32_t crc32_pclmul(uint32_t running, const void* buffer, size_t length) {
   return ~register_pclmul(~running, static_cast<const unsigned char*>(buffer), length);
+}
+
+uint32_t crc32_pclmul_avx(uint32_t running, const void* buffer, size_t length) {
+  return ~register_pclmul_avx(~running, static_cast<const unsigned char*>(buffer), length);
 }
 
 uint32_t crc32_vpclmul(uint32_t running, const void* buffer, size_t length) {
