@@ -2,7 +2,9 @@
 // every other path the CPU can run) side by side with zlib's and, where the
 // build has it, isa-l's crc32_gzip_refl, on 4 KiB, 64 KiB and 1 MiB buffers.
 // After the usual table, each result is printed as a ratio to zlib's speed
-// on the same size.
+// on the same size, and to isa-l's where the build has it (every path the
+// CPU has is measured on its own, so the 128-bit carry-less path shows also
+// on a CPU whose crc32() takes a wider one).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -88,9 +90,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto zlib = speeds_.find("zlib");
-    if (zlib == speeds_.end()) return;
-    printf("\nspeed as a multiple of zlib's (GB/s in brackets)\n%-24s", "");
+    print_ratios("zlib");
+    print_ratios("isa-l");
+  }
+
+ private:
+  // Every result as a multiple of the speed of `reference` on the same size.
+  void print_ratios(const std::string& reference) {
+    auto base_row = speeds_.find(reference);
+    if (base_row == speeds_.end()) return;
+    printf("\nspeed as a multiple of %s's (GB/s in brackets)\n%-24s", reference.c_str(), "");
     for (size_t size : kSizes) printf(" %18zu", size);
     printf("\n");
     for (const auto& family : order_) {
@@ -98,8 +107,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (size_t size : kSizes) {
         const auto& row = speeds_[family];
         auto own = row.find(std::to_string(size));
-        auto base = zlib->second.find(std::to_string(size));
-        if (own == row.end() || base == zlib->second.end() || base->second <= 0) {
+        auto base = base_row->second.find(std::to_string(size));
+        if (own == row.end() || base == base_row->second.end() || base->second <= 0) {
           printf(" %18s", "-");
           continue;
         }
@@ -109,7 +118,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
   std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, double>> speeds_;
 };
