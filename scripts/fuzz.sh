@@ -8,7 +8,7 @@
 #                               in parallel: the quick run of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(proc_mtd board_conf image journal mounts env records update_run chip_image)
+targets=(proc_mtd board_conf image journal mounts env records update_run chip_image boot_switch)
 short=0
 if [[ ${1:-} == --short ]]; then
   short=1
