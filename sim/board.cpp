@@ -10,6 +10,7 @@
 
 #include "common/crc32.h"
 #include "common/le.h"
+#include "common/markers.h"
 #include "common/packed.h"
 #include "sim/config.h"
 #include "sim/flash.h"
@@ -129,7 +130,7 @@ int make_root(const std::string& dir, const BoardConfig& config, const BoardOpti
     files.emplace_back("/dev/mtd" + std::to_string(i), "");
   if (!options.no_eeprom) files.emplace_back("/dev/i2c-2", "");
   if (!options.no_dev_mem) files.emplace_back("/dev/mem", "");
-  if (!options.sensor.empty()) files.emplace_back("/tmp/sensor_type", options.sensor + "\n");
+  if (!options.sensor.empty()) files.emplace_back(kSensorTypeFile, options.sensor + "\n");
   for (const auto& lib : options.ai_libs) {
     std::string base = std::filesystem::path(lib).filename().string();
     if (base.empty() || base == "." || base == "..") return fail("bad AI library name " + lib);
