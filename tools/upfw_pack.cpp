@@ -16,6 +16,7 @@
 #include "common/packed.h"
 #include "platform/platform.h"
 #include "tools/upfw_info.h"
+#include "tools/upfw_sign.h"
 
 namespace mkupfw {
 
@@ -137,6 +138,8 @@ const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
          "              [--flag NAME=HEX] NAME:VERSION[:FILE] ...\n"
          "       mkupfw --info IMAGE\n"
+         "       mkupfw --keygen PREFIX\n"
+         "       mkupfw --verify PREFIX.pub IMAGE\n"
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
@@ -151,13 +154,31 @@ const char* usage_text() {
          "  --date YYYY/M/D   date of the payloads (default: today)\n"
          "  --addr NAME=HEX   load address of an entry (default 0)\n"
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
+         "  --sign KEY        sign the image with KEY (a PREFIX.key of --keygen): a\n"
+         "                    128-byte trailer with the Ed25519 signature follows the\n"
+         "                    payloads\n"
          "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
          "                    checked against the file, AI mask) instead of packing\n"
+         "  --keygen PREFIX   make a key pair: PREFIX.key (secret, mode 0600) and\n"
+         "                    PREFIX.pub (for /etc/update/keys on the camera); an\n"
+         "                    existing file is never overwritten\n"
+         "  --verify PUB IMAGE  check IMAGE's signature against the key in PUB as the\n"
+         "                    camera does\n"
          "  --help            show this text\n";
 }
 
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error) {
-  enum { kAiMask = 1, kDate, kAddr, kFlag, kInfoOption, kHelpOption };
+  enum {
+    kAiMask = 1,
+    kDate,
+    kAddr,
+    kFlag,
+    kInfoOption,
+    kHelpOption,
+    kSignOption,
+    kKeygenOption,
+    kVerifyOption
+  };
   static const struct option options[] = {
       {"ai-mask", required_argument, nullptr, kAiMask},
       {"date", required_argument, nullptr, kDate},
@@ -165,6 +186,9 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       {"flag", required_argument, nullptr, kFlag},
       {"info", required_argument, nullptr, kInfoOption},
       {"help", no_argument, nullptr, kHelpOption},
+      {"sign", required_argument, nullptr, kSignOption},
+      {"keygen", required_argument, nullptr, kKeygenOption},
+      {"verify", required_argument, nullptr, kVerifyOption},
       {nullptr, 0, nullptr, 0},
   };
   *command = Command();
@@ -179,7 +203,8 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     int index = 0;
     uint32_t value = 0;
     uint64_t number = 0;
-    pack_options = pack_options || (c != kInfoOption && c != kHelpOption);
+    pack_options = pack_options || (c != kInfoOption && c != kHelpOption && c != kKeygenOption &&
+                                    c != kVerifyOption);
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -214,6 +239,17 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       case kHelpOption:
         command->request = Request::kHelp;
         return 0;
+      case kSignOption:
+        plan->sign_key = optarg;
+        break;
+      case kKeygenOption:
+        command->request = Request::kKeygen;
+        command->key = optarg;
+        break;
+      case kVerifyOption:
+        command->request = Request::kVerify;
+        command->key = optarg;
+        break;
       case ':':
         *error = std::string("option needs an argument: ") + argv[optind - 1];
         return 1;
@@ -227,6 +263,21 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       *error = "--info IMAGE takes no other arguments";
       return 1;
     }
+    return 0;
+  }
+  if (command->request == Request::kKeygen) {
+    if (pack_options || optind < argc) {
+      *error = "--keygen PREFIX takes no other arguments";
+      return 1;
+    }
+    return 0;
+  }
+  if (command->request == Request::kVerify) {
+    if (pack_options || optind + 1 != argc) {
+      *error = "--verify PREFIX.pub takes one IMAGE and no other arguments";
+      return 1;
+    }
+    command->image = argv[optind];
     return 0;
   }
   if (plan->out.empty()) {
@@ -317,9 +368,12 @@ int write_image(const PackPlan& plan, std::string* error) {
     end += padded[i];
   }
 
+  SigningKey key;
+  if (!plan.sign_key.empty() && read_signing_key(plan.sign_key, &key, error) != 0) return 1;
+
   Output out;
   out.temp = plan.out + ".tmp-" + std::to_string(getpid());
-  out.fd = open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  out.fd = open(out.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out.fd < 0) {
     std::string saved = system_error("cannot create " + plan.out);
     out.temp.clear();  // not ours
@@ -344,6 +398,7 @@ int write_image(const PackPlan& plan, std::string* error) {
     *error = system_error("cannot write the image");
     return 1;
   }
+  if (!plan.sign_key.empty() && append_signature(out.fd, end, key, error) != 0) return 1;
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0) {
@@ -383,6 +438,15 @@ int run(int argc, char** argv) {
       case Request::kPack:
         if (write_image(command.plan, &error) != 0) break;
         return 0;
+      case Request::kKeygen:
+        if (generate_key(command.key, &error) != 0) break;
+        return 0;
+      case Request::kVerify: {
+        std::string text;
+        if (verify_image(command.key, command.image, &text, &error) != 0) break;
+        fputs(text.c_str(), stdout);
+        return 0;
+      }
     }
   }
   fprintf(stderr, "mkupfw: %s\n", error.c_str());
