@@ -36,6 +36,9 @@ struct BoardOptions {
   // rsd, ai; 128 MiB).
   std::vector<std::pair<std::string, uint32_t>> partitions;
   bool no_dev_mem = false;  // no /dev/mem (the PHY cannot be read)
+  // Host files NAME.pub copied into /etc/update/keys as they are: the
+  // board then takes only images signed by one of the keys.
+  std::vector<std::string> keys;
 };
 
 // The default board's texts.

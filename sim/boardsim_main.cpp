@@ -17,7 +17,7 @@ const char kUsage[] =
     "                [--bad-block K]... [--env-flash nand|nor] [--chipinfo CODE]\n"
     "                [--eeprom CODE | --no-eeprom] [--phy-id ID] [--sensor NAME]\n"
     "                [--ai-lib FILE]... [--record NAME=VERSION,SIZE,YYYY/M/D]... [--no-records]\n"
-    "                [--partition NAME=SIZE]... [--no-dev-mem]\n"
+    "                [--partition NAME=SIZE]... [--no-dev-mem] [--key FILE.pub]...\n"
     "       boardsim show DIR\n"
     "       boardsim env DIR\n"
     "       boardsim boot DIR\n"
@@ -100,6 +100,9 @@ int create(int argc, char** argv) {
       if (ok) o.partitions.emplace_back(std::string(v, eq), static_cast<uint32_t>(n));
     } else if (opt == "--no-dev-mem") {
       o.no_dev_mem = true;
+    } else if (opt == "--key") {
+      ok = (v = value()) != nullptr;
+      if (ok) o.keys.push_back(v);
     } else {
       fprintf(stderr, "boardsim: unknown option %s\n", opt.c_str());
       return usage();
