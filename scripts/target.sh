@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
-#   1. installs the cross compiler, qemu-user-static, the JSON library and
-#      GoogleTest for armhf when missing, and unpacks zlib for armhf (for the
-#      tests and the CRC benchmark only) into build/target-sysroot;
+#   1. installs the cross compiler, qemu-user-static, the JSON library,
+#      GoogleTest and libsodium for armhf when missing, and unpacks zlib for
+#      armhf (for the tests and the CRC benchmark only) into
+#      build/target-sysroot;
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
 #      board) in build/target-tool, prints its size and fails above 768 KiB
@@ -72,19 +73,24 @@ if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy zlib1g:armhf 2>/dev/null)
   apt_update
 fi
 
-if ! installed libgtest-dev:armhf; then
+# GoogleTest for the tests, libsodium (its static library) for the tool.
+armhf_packages=()
+for p in libgtest-dev:armhf libsodium-dev:armhf; do
+  installed "$p" || armhf_packages+=("$p")
+done
+if ((${#armhf_packages[@]})); then
   apt_update
   # An armhf package that needs a newer C library than the host's would
   # upgrade the host's own (the two must have the same version): refuse that.
-  plan=$(apt-get install -s --no-install-recommends libgtest-dev:armhf 2>&1) ||
-    setup_failed "libgtest-dev:armhf cannot be installed: $plan"
+  plan=$(apt-get install -s --no-install-recommends "${armhf_packages[@]}" 2>&1) ||
+    setup_failed "${armhf_packages[*]} cannot be installed: $plan"
   host_arch=$(dpkg --print-architecture)
   if grep -E "^Inst (libc6|libc6-dev|libc-bin|libgcc-s1|libstdc\+\+6)(:$host_arch)? " <<<"$plan"; then
-    setup_failed "installing libgtest-dev:armhf would change the host's C or C++ library"
+    setup_failed "installing ${armhf_packages[*]} would change the host's C or C++ library"
   fi
-  echo "Installing: libgtest-dev:armhf"
-  apt-get install -y -qq --no-install-recommends libgtest-dev:armhf ||
-    setup_failed "cannot install libgtest-dev:armhf"
+  echo "Installing: ${armhf_packages[*]}"
+  apt-get install -y -qq --no-install-recommends "${armhf_packages[@]}" ||
+    setup_failed "cannot install ${armhf_packages[*]}"
 fi
 
 zlib_header=$sysroot/usr/include/zlib.h
