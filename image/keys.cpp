@@ -70,7 +70,8 @@ int load_key_ring(KeyRing* ring, char* message) {
   for (int i = 0; i < list.count; ++i) {
     if (!is_key_file(list.name[i])) continue;
     char path[kKeyPathSize];
-    snprintf(path, sizeof(path), "%s/%s", kKeyDirectory, list.name[i]);
+    snprintf(path, sizeof(path), "%s/%.*s", kKeyDirectory, platform::kDirectoryNameLength - 1,
+             list.name[i]);
     int r = read_key(path, &ring->keys[ring->count], message);
     if (r != 0) {
       ring->count = 0;

@@ -208,7 +208,8 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
     memset(payloads, 0, sizeof(g_verified.payloads));
     return refuse(check, unreadable(message, "read output imager"));
   }
-  if (crypto_sign_verify_detached(trailer.signature, digest, sizeof(digest), key->key) != 0) {
+  if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, sizeof(digest), key->key) !=
+      0) {
     memset(payloads, 0, sizeof(g_verified.payloads));
     snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", path,
              key->path);

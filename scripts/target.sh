@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
-#   1. installs the cross compiler, qemu-user-static, the JSON library,
-#      GoogleTest and libsodium for armhf when missing, and unpacks zlib for
-#      armhf (for the tests and the CRC benchmark only) into
-#      build/target-sysroot;
+#   1. installs the cross compiler, qemu-user-static, the JSON library and
+#      GoogleTest for armhf when missing, and unpacks zlib for armhf (for the
+#      tests and the CRC benchmark only) and libsodium for armhf (its static
+#      library, for the tool) into build/target-sysroot: installing them
+#      would install the armhf C library too, which the emulated programs
+#      would then load in place of the cross compiler's;
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
 #      board) in build/target-tool, prints its size and fails above 768 KiB
@@ -15,7 +17,8 @@
 #      out the long sweeps; the CRC-32 tests also run on an ARMv8 core model,
 #      which has the CRC32 instructions;
 #   4. runs the CRC-32 benchmark (portable path against zlib, both built for
-#      armhf) under the same emulator.
+#      armhf) and the verification step with and without a signature under
+#      the same emulator.
 # Outside CI a machine that cannot install the tools skips the target run;
 # with CI=true that is a failure.
 set -euo pipefail
@@ -73,43 +76,42 @@ if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy zlib1g:armhf 2>/dev/null)
   apt_update
 fi
 
-# GoogleTest for the tests, libsodium (its static library) for the tool.
-armhf_packages=()
-for p in libgtest-dev:armhf libsodium-dev:armhf; do
-  installed "$p" || armhf_packages+=("$p")
-done
-if ((${#armhf_packages[@]})); then
+if ! installed libgtest-dev:armhf; then
   apt_update
   # An armhf package that needs a newer C library than the host's would
   # upgrade the host's own (the two must have the same version): refuse that.
-  plan=$(apt-get install -s --no-install-recommends "${armhf_packages[@]}" 2>&1) ||
-    setup_failed "${armhf_packages[*]} cannot be installed: $plan"
+  plan=$(apt-get install -s --no-install-recommends libgtest-dev:armhf 2>&1) ||
+    setup_failed "libgtest-dev:armhf cannot be installed: $plan"
   host_arch=$(dpkg --print-architecture)
   if grep -E "^Inst (libc6|libc6-dev|libc-bin|libgcc-s1|libstdc\+\+6)(:$host_arch)? " <<<"$plan"; then
-    setup_failed "installing ${armhf_packages[*]} would change the host's C or C++ library"
+    setup_failed "installing libgtest-dev:armhf would change the host's C or C++ library"
   fi
-  echo "Installing: ${armhf_packages[*]}"
-  apt-get install -y -qq --no-install-recommends "${armhf_packages[@]}" ||
-    setup_failed "cannot install ${armhf_packages[*]}"
+  echo "Installing: libgtest-dev:armhf"
+  apt-get install -y -qq --no-install-recommends libgtest-dev:armhf ||
+    setup_failed "cannot install libgtest-dev:armhf"
 fi
 
 zlib_header=$sysroot/usr/include/zlib.h
 zlib_library=$sysroot/usr/lib/arm-linux-gnueabihf/libz.a
-if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
+sodium_header=$sysroot/usr/include/sodium.h
+sodium_library=$sysroot/usr/lib/arm-linux-gnueabihf/libsodium.a
+if [[ ! -f $zlib_header || ! -f $zlib_library || ! -f $sodium_header || ! -f $sodium_library ]]; then
   rm -rf "$sysroot"
   mkdir -p "$sysroot/debs"
-  (cd "$sysroot/debs" && apt-get download zlib1g-dev:armhf zlib1g:armhf) ||
-    setup_failed "cannot download zlib for armhf"
+  (cd "$sysroot/debs" && apt-get download zlib1g-dev:armhf zlib1g:armhf libsodium-dev:armhf) ||
+    setup_failed "cannot download zlib and libsodium for armhf"
   for deb in "$sysroot"/debs/*.deb; do
     dpkg-deb -x "$deb" "$sysroot" || setup_failed "cannot unpack $deb"
   done
   [[ -f $zlib_header && -f $zlib_library ]] || setup_failed "zlib for armhf is incomplete"
+  [[ -f $sodium_header && -f $sodium_library ]] || setup_failed "libsodium for armhf is incomplete"
 fi
+sodium=(-DUPDATE_SODIUM_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_SODIUM_LIBRARY="$sodium_library")
 
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
 
 echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
-cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
+cmake -S . -B "$tool_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs" --target update
 tool=$tool_dir/bin/update
@@ -136,7 +138,7 @@ if ((size > max_tool_size)); then
 fi
 
 echo "== target: tests for armhf under qemu-arm-static"
-cmake -S . -B "$test_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$test_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DZLIB_INCLUDE_DIR="$sysroot/usr/include" -DZLIB_LIBRARY="$zlib_library" >/dev/null
 cmake --build "$test_dir" -j"$jobs"
 ctest --test-dir "$test_dir" -j"$jobs" --timeout 900 -LE sweep --output-on-failure
@@ -151,3 +153,6 @@ grep -q 'uses the armv8-crc path' "$test_dir/crc32-armv8.txt" ||
 
 echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, both armhf)"
 "${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/crc32_ratio" 0.3
+
+echo "== target: the verification step with and without a signature on the Cortex-A7 model (portable CRC-32 path)"
+"${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/signature_bench" 3

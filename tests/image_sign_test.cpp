@@ -108,6 +108,15 @@ TEST_F(MkupfwSignTest, SignedImagesVerifyWithTheIndependentImplementationAndBack
   r = mkupfw({"--verify", prefix + ".pub", dir_ / "signed.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(dir_ / "signed.bin" + ": signature verified with key ", 0), 0u) << r.out;
+  // --info names the trailer's key id; an unsigned image's description has
+  // no such line.
+  const std::string id = r.out.substr(r.out.find("key ") + 4, 16);
+  r = mkupfw({"--info", dir_ / "signed.bin"});
+  EXPECT_NE(
+      r.out.find("\nsigned   key " + id + " (the last 128 bytes; mkupfw --verify checks it)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(mkupfw({"--info", dir_ / "plain.bin"}).out.find("signed"), std::string::npos);
 
   // An image signed by the independent implementation verifies in the tool.
   const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
