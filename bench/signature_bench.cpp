@@ -11,6 +11,7 @@
 // test kit's file server: nothing of this host's /etc is read.
 // Usage: signature_bench [RUNS]
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -106,6 +107,20 @@ int main(int argc, char** argv) {
     after_best = std::min(after_best, after);
     signed_best = std::min(signed_best, pass + after);
   }
+  // The Ed25519 verification of one digest alone.
+  unsigned char digest[kDigestSize] = {1, 2, 3};
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, digest, sizeof(digest), key.secret_key);
+  constexpr int kVerifications = 200;
+  const double start = cpu_now();
+  int failures = 0;
+  for (int i = 0; i < kVerifications; ++i) {
+    failures +=
+        crypto_sign_ed25519_verify_detached(signature, digest, sizeof(digest), key.public_key) != 0;
+  }
+  const double verify_one = (cpu_now() - start) / kVerifications;
+  if (failures != 0) return 1;
+
   printf(
       "signature_bench: update -u's verification step, %.1f MiB image, crc32 path %s, best of "
       "%d\n",
@@ -120,5 +135,7 @@ int main(int argc, char** argv) {
       "                      of it: the one pass (SHA-256, CRC-32, Ed25519) %.1f ms, the CRC "
       "verification after it %.1f ms\n",
       pass_best * 1e3, after_best * 1e3);
+  printf("                      the Ed25519 verification of the digest alone %.3f ms\n",
+         verify_one * 1e3);
   return 0;
 }
