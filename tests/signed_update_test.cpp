@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,6 +38,17 @@ std::string environment_flash(const Board& board) {
   if (data.size() >= kEnvStart + kEnvBytes) out = data.substr(kEnvStart, kEnvBytes);
   if (map.size() >= (kEnvStart + kEnvBytes) / kPage)
     out += map.substr(kEnvStart / kPage, kEnvBytes / kPage);
+  return out;
+}
+
+// The text without the address that "map_base=0x..." shows.
+std::string without_map_address(const std::string& text) {
+  const std::string lead = "map_base=0x";
+  std::string out = text;
+  for (size_t at = out.find(lead); at != std::string::npos; at = out.find(lead, at + 1)) {
+    size_t end = out.find_first_not_of("0123456789abcdef", at + lead.size());
+    out.erase(at + lead.size(), end - at - lead.size());
+  }
   return out;
 }
 
@@ -303,8 +313,7 @@ TEST_F(SignedUpdateTest, WithoutKeysSignedAndUnsignedImagesRunAsBefore) {
   ASSERT_EQ(runs[0].status, 0) << runs[0].err;
   EXPECT_EQ(runs[1].status, runs[0].status);
   // (The address the MDIO registers were mapped at differs from run to run.)
-  for (ProcessResult& r : runs)
-    r.out = std::regex_replace(r.out, std::regex("map_base=0x[0-9a-f]+"), "map_base=");
+  for (ProcessResult& r : runs) r.out = without_map_address(r.out);
   EXPECT_EQ(runs[1].out, runs[0].out);
   EXPECT_EQ(runs[1].err, runs[0].err);
   EXPECT_EQ(logs[1], logs[0]);
