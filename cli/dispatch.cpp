@@ -2,6 +2,7 @@
 // gate (for -a or -u), the listing, the extraction and the update run.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "gate/gate.h"
 #include "image/image.h"
 #include "image/image_open.h"
+#include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/upgrade.h"
@@ -61,8 +63,23 @@ void log_outcome(int result, const char* message) {
 }  // namespace
 
 int run_deferred_actions() {
+  // With keys installed the signature is verified before anything else
+  // reads the image; the rest of the run then reads only the verified file.
+  SignatureCheck signature;
+  memset(&signature, 0, sizeof(signature));
+  int verified = 0;
+  if (opt_analysis != 0 || opt_update != 0) {
+    verified = enforce_image_signature(image_path, message_buffer, &signature);
+  }
   if (opt_update != 0 && platform::current().access(kJournalPath, F_OK) == 0) {
     journal_start(image_path);
+  }
+  if (signature.enforced && journal_enabled()) {
+    journal_step("signature", {{"code", verified}, {"message", message_buffer}});
+  }
+  if (verified != 0) {
+    log_outcome(verified, message_buffer);
+    return verified;
   }
   if (opt_analysis != 0 || opt_update != 0) {
     int result = check_img_compat(image_path, message_buffer);

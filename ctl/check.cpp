@@ -17,6 +17,7 @@
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
+#include "image/signed_image.h"
 #include "upgrade/update_plan.h"
 
 namespace ctl {
@@ -58,6 +59,59 @@ std::string trimmed(const char* text) {
   std::string s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The signature's state: whether the board enforces signatures, whether the
+// image is signed, by which key, and whether it verifies; as update -u
+// decides it, before the gate.
+nlohmann::json signature_json(const SignatureCheck& c, int code, const char* message,
+                              std::string* text) {
+  char id[2 * kKeyIdSize + 1];
+  format_hex(c.key_id, kKeyIdSize, id);
+  nlohmann::json doc = {
+      {"enforced", c.enforced},
+      {"keys", c.key_count},
+      {"signed", c.examined ? nlohmann::json(c.signed_) : nlohmann::json(nullptr)},
+      {"key_id", c.signed_ ? nlohmann::json(id) : nlohmann::json(nullptr)},
+      {"key_file", c.key_path[0] != '\0' ? nlohmann::json(c.key_path) : nlohmann::json(nullptr)},
+      {"valid", c.enforced && c.signed_ ? nlohmann::json(c.valid) : nlohmann::json(nullptr)},
+      {"code", code},
+      {"message", message}};
+  std::string line = "signature    ";
+  if (c.enforced) {
+    line.append("enforced (");
+    line.append(std::to_string(c.key_count));
+    line.append(c.key_count == 1 ? " key): " : " keys): ");
+  } else {
+    line.append("not enforced (no key installed): ");
+  }
+  if (c.signed_) {
+    line.append("signed by key ");
+    line.append(id);
+    if (c.key_path[0] != '\0') {
+      line.append(" (");
+      line.append(c.key_path);
+      line.append(")");
+    }
+    if (c.enforced) {
+      line.append(c.valid ? ", valid" : ", NOT valid");
+    } else {
+      line.append(", not checked");
+    }
+  } else if (c.examined) {
+    line.append("unsigned");
+  } else {
+    line.append(c.enforced ? "not examined" : "the image cannot be read");
+  }
+  if (code != 0) {
+    line.append("; REFUSED (");
+    line.append(std::to_string(code));
+    line.append("): ");
+    line.append(trimmed(message));
+  }
+  text->append(line);
+  text->append("\n");
+  return doc;
 }
 
 nlohmann::json stores_json(std::string* text, nlohmann::json* first_failing) {
@@ -111,15 +165,29 @@ int run_check(const char* image, bool json) {
   env_set_dry_run(true);
 
   char message[kMessageBufferSize] = {};
-  int code = check_img_compat(image, message);
-  doc["gate"] = {{"code", code}, {"message", message}};
+  SignatureCheck signature;
+  const int refused = enforce_image_signature(image, message, &signature);
+  if (!signature.enforced) inspect_image_signature(image, &signature);
+  doc["signature"] = signature_json(signature, refused, message, &text);
+
+  int code = refused;
   char line[256];
-  snprintf(line, sizeof(line), "gate         %s (%d)%s%s\n", code == 0 ? "accepted" : "REFUSED",
-           code, code == 0 ? "" : ": ", trimmed(message).c_str());
-  text += line;
+  if (refused == 0) {
+    code = check_img_compat(image, message);
+    doc["gate"] = {{"code", code}, {"message", message}};
+    snprintf(line, sizeof(line), "gate         %s (%d)%s%s\n", code == 0 ? "accepted" : "REFUSED",
+             code, code == 0 ? "" : ": ", trimmed(message).c_str());
+    text += line;
+  } else {
+    doc["gate"] = nullptr;  // update -u stops before the gate
+  }
 
   static UpdatePrediction p;
-  if (code == 0) {
+  if (refused != 0) {
+    doc["payloads"] = nlohmann::json::array();
+    doc["plan"] = nullptr;
+    doc["failed_step"] = "signature";
+  } else if (code == 0) {
     code = UPFW_predict_update(image, &p);
     result_message(code, message);
 
@@ -216,6 +284,7 @@ int run_check(const char* image, bool json) {
     text += line;
   }
   env_set_dry_run(false);
+  end_signed_run();
   env_release();
   if (!out.answer(doc, text)) return 1;
   return code == 0 ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/markers.h"
 #include "common/packed.h"
 #include "env/env.h"
 #include "gate/gate.h"
@@ -58,13 +59,13 @@ PartitionRecord load_record(const char* name) {
 
 bool debug_marker_present() {
   platform::Platform& os = platform::current();
-  return os.access("/tmp/updbg", F_OK) == 0 || os.access("/mnt/nand2/updbg", F_OK) == 0;
+  return os.access(kDebugMarker, F_OK) == 0 || os.access(kNandDebugMarker, F_OK) == 0;
 }
 
 // The sensor name file, at most kSensorLength bytes; empty when missing.
 void read_sensor(char* text) {
   memset(text, 0, kSensorLength + 1);
-  platform::UniqueFile file(platform::current().fopen("/tmp/sensor_type", "r"));
+  platform::UniqueFile file(platform::current().fopen(kSensorTypeFile, "r"));
   if (file.valid()) {
     size_t n = fread(text, 1, kSensorLength, file.get());
     text[n] = '\0';

@@ -6,6 +6,7 @@
 #include "common/packed.h"
 #include "image/image.h"
 #include "image/image_open.h"
+#include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -169,17 +170,21 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
     print_date(e.date);
     printf("crc32   = 0x%08X\n", static_cast<unsigned>(e.crc32));
     print_version(e.version);
-    if (os.lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
-      perror("lseek output imager");
-      return -1;
-    }
-    // A payload running past the end of the file (also one whose offset plus
-    // size wraps past 4 GiB) comes up short here.
     uint32_t crc = 0;
     bool erased_unit = false;
-    if (crc_of_range(fd.get(), e.size, &crc, results != nullptr ? &erased_unit : nullptr) != 0) {
-      perror("read output imager");
-      return -1;
+    // A signed image's payloads were read once already, by the verification
+    // of its signature, from the very file that is open here.
+    if (!verified_payload_crc(path, e, &crc, &erased_unit)) {
+      if (os.lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
+        perror("lseek output imager");
+        return -1;
+      }
+      // A payload running past the end of the file (also one whose offset
+      // plus size wraps past 4 GiB) comes up short here.
+      if (crc_of_range(fd.get(), e.size, &crc, results != nullptr ? &erased_unit : nullptr) != 0) {
+        perror("read output imager");
+        return -1;
+      }
     }
     note_check(results, slot, name, crc == e.crc32, crc, erased_unit);
     if (crc != e.crc32) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -182,6 +183,69 @@ TEST(LinuxPlatform, CommandOutputIsCutAtTheBufferAndTerminated) {
     EXPECT_STREQ(out, c.out);
     EXPECT_EQ(std::string(out + c.length, sizeof(out) - c.length), std::string(32 - c.length, 'X'));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The pin: later opens of the path read the pinned file, each with an
+// offset of its own, whatever was renamed over the path; other paths and
+// opens for writing are not served from it; ending the pin restores the path.
+TEST(LinuxPlatform, APinnedPathIsServedFromThePinnedFile) {
+  LinuxFixture f;
+  const std::string path = f.dir / "image";
+  write_file(path, "verified");
+  write_file(f.dir / "other", "replaced");
+  ASSERT_EQ(f.os->pin_file(path.c_str(), f.os->open(path.c_str(), O_RDONLY, 0)), 0);
+  ASSERT_EQ(rename((f.dir / "other").c_str(), path.c_str()), 0);
+  platform::UniqueFd a(f.os->open(path.c_str(), O_RDONLY, 0));
+  platform::UniqueFd b(f.os->open(path.c_str(), O_RDONLY, 0));
+  ASSERT_TRUE(a.valid() && b.valid());
+  char text[16] = {};
+  ASSERT_EQ(f.os->read(a.get(), text, 3), 3);
+  ASSERT_EQ(f.os->read(b.get(), text + 3, 8), 8);
+  EXPECT_STREQ(text, "ververified");
+  platform::UniqueFile stream(f.os->fopen(path.c_str(), "r"));
+  ASSERT_TRUE(stream.valid());
+  char streamed[16] = {};
+  EXPECT_EQ(fread(streamed, 1, sizeof(streamed) - 1, stream.get()), 8u);
+  EXPECT_STREQ(streamed, "verified");
+  // Writing opens the file at the path.
+  platform::UniqueFd writer(f.os->open(path.c_str(), O_RDWR, 0));
+  ASSERT_TRUE(writer.valid());
+  char written[16] = {};
+  EXPECT_EQ(f.os->read(writer.get(), written, sizeof(written) - 1), 8);
+  EXPECT_STREQ(written, "replaced");
+  ASSERT_EQ(f.os->pin_file(nullptr, -1), 0);
+  EXPECT_EQ(read_file(path), "replaced");
+  platform::UniqueFd unpinned(f.os->open(path.c_str(), O_RDONLY, 0));
+  char now[16] = {};
+  EXPECT_EQ(f.os->read(unpinned.get(), now, sizeof(now) - 1), 8);
+  EXPECT_STREQ(now, "replaced");
+}
+
+TEST(LinuxPlatform, ListsADirectoryAndSaysWhenItCannot) {
+  LinuxFixture f;
+  platform::DirectoryList list;
+  EXPECT_EQ(f.os->list_directory((f.dir / "missing").c_str(), &list), -1);
+  EXPECT_EQ(errno, ENOENT);
+  write_file(f.dir / "file", "");
+  EXPECT_EQ(f.os->list_directory((f.dir / "file").c_str(), &list), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  testsupport::make_dirs(f.dir / "keys");
+  std::vector<std::string> names = {"a.pub", "b.pub", ".hidden"};
+  for (const std::string& n : names) write_file(f.dir / ("keys/" + n), "");
+  ASSERT_EQ(f.os->list_directory((f.dir / "keys").c_str(), &list), 0);
+  std::vector<std::string> listed(list.name, list.name + list.count);
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
+  for (int i = 0; i < platform::kMaxDirectoryEntries; ++i) {
+    write_file(f.dir / ("keys/k" + std::to_string(i)), "");
+  }
+  EXPECT_EQ(f.os->list_directory((f.dir / "keys").c_str(), &list), -1);
+  EXPECT_EQ(errno, EOVERFLOW);
 }
 
 }  // namespace

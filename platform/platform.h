@@ -73,6 +73,14 @@ struct MountList {
   char dir[kMaxMounts][kMountDirLength];
 };
 
+// Names in a directory ("." and ".." left out), in the order it lists them.
+constexpr int kMaxDirectoryEntries = 32;
+constexpr int kDirectoryNameLength = 256;
+struct DirectoryList {
+  int count;
+  char name[kMaxDirectoryEntries][kDirectoryNameLength];
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -98,6 +106,17 @@ class Platform {
   virtual int rename(const char* from, const char* to) = 0;
   // Stdio stream on a regular file at a system path.
   virtual FILE* fopen(const char* path, const char* mode) = 0;
+  // The names in the directory at a system path: 0, or -1 with errno (also
+  // EOVERFLOW when it holds more than kMaxDirectoryEntries, which are not
+  // all listed).
+  virtual int list_directory(const char* path, DirectoryList* list) = 0;
+  // From now on, every open of `path` (the same text) for reading only, by
+  // open() or fopen(), is served with a new descriptor of the file open at
+  // `fd`, with an offset of its own, whatever stands at the path by then.
+  // The platform takes `fd` over and closes it when another file is pinned,
+  // when pin_file(nullptr, -1) ends the pin, or when it is destroyed.
+  // 0, or -1 with errno (fd is closed then too).
+  virtual int pin_file(const char* path, int fd) = 0;
   // Exclusive advisory lock on an open descriptor, held until it is closed;
   // waits for another holder to let go.
   virtual int lock_exclusive(int fd) = 0;
@@ -178,6 +197,10 @@ class PlatformWrapper : public Platform {
   int unlink(const char* path) override { return target_->unlink(path); }
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   FILE* fopen(const char* path, const char* mode) override { return target_->fopen(path, mode); }
+  int list_directory(const char* path, DirectoryList* list) override {
+    return target_->list_directory(path, list);
+  }
+  int pin_file(const char* path, int fd) override { return target_->pin_file(path, fd); }
   int lock_exclusive(int fd) override { return target_->lock_exclusive(fd); }
   int try_lock_exclusive(int fd) override { return target_->try_lock_exclusive(fd); }
   int mtd_get_info(int fd, MtdInfo* info) override { return target_->mtd_get_info(fd, info); }

@@ -11,6 +11,9 @@ bin=build/release/bin
 # The update engine: memory, processes, CPU time against its floor, and the
 # estimated flash-device time of whole upgrades on a simulated board.
 "$bin/upgrade_bench"
+# The verification step of update -u for the 64 MiB image with and without
+# a signature, side by side.
+"$bin/signature_bench" 5
 # The environment store: one env_set on a simulated board (CPU time, flash
 # operations, processes started).
 "$bin/env_set_bench" --benchmark_min_time=0.1 --benchmark_color=false

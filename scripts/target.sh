@@ -2,24 +2,29 @@
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
 #   1. installs the cross compiler, qemu-user-static and the JSON library
-#      when missing;
+#      when missing, and unpacks libsodium for armhf into
+#      build/target-sysroot (unpacked, not installed: installing it would
+#      install the armhf C library, which the emulated programs would then
+#      load in place of the cross compiler's);
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
 #      board) in build/target-tool with the plain configure line
 #        cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 #          -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF
-#      and everything that line builds, before any zlib for armhf is
-#      unpacked (the shipped program needs none), prints its size and fails
-#      above 768 KiB (the tool itself is never run here: without a
-#      simulated board it would reach this machine's devices);
+#      (with the unpacked libsodium named) and everything that line builds,
+#      before any zlib for armhf is unpacked (the shipped program needs
+#      none), prints its size and fails above 768 KiB (the tool itself is
+#      never run here: without a simulated board it would reach this
+#      machine's devices);
 #   3. installs GoogleTest for armhf when missing and unpacks zlib for armhf
-#      (for the tests and the CRC benchmark only) into build/target-sysroot;
+#      (for the tests and the CRC benchmark only) into the same folder;
 #   4. builds the unit and simulated-board tests for armhf in build/target
 #      and runs them under qemu-arm-static (a Cortex-A7) with ctest, leaving
 #      out the long sweeps; the CRC-32 tests also run on an ARMv8 core model,
 #      which has the CRC32 instructions;
 #   5. runs the CRC-32 benchmark (portable path against zlib, both built for
-#      armhf) under the same emulator.
+#      armhf) and the verification step with and without a signature under
+#      the same emulator.
 # Outside CI a machine that cannot install the tools skips the target run;
 # with CI=true that is a failure.
 set -euo pipefail
@@ -69,14 +74,40 @@ if ((${#host_tools[@]})); then
     setup_failed "cannot install ${host_tools[*]}"
 fi
 
+if ! grep -qx armhf <<<"$(dpkg --print-foreign-architectures)"; then
+  dpkg --add-architecture armhf || setup_failed "cannot add the armhf architecture"
+  apt_updated=0
+fi
+if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy zlib1g:armhf 2>/dev/null)"; then
+  apt_update
+fi
+
+# Unpacks armhf packages into the sysroot.
+unpack() {
+  local debs=$sysroot/debs
+  rm -rf "$debs"
+  mkdir -p "$debs"
+  (cd "$debs" && apt-get download "$@") || setup_failed "cannot download $*"
+  for deb in "$debs"/*.deb; do
+    dpkg-deb -x "$deb" "$sysroot" || setup_failed "cannot unpack $deb"
+  done
+}
+sodium_header=$sysroot/usr/include/sodium.h
+sodium_library=$sysroot/usr/lib/arm-linux-gnueabihf/libsodium.a
+if [[ ! -f $sodium_header || ! -f $sodium_library ]]; then
+  unpack libsodium-dev:armhf
+  [[ -f $sodium_header && -f $sodium_library ]] || setup_failed "libsodium for armhf is incomplete"
+fi
+sodium=(-DUPDATE_SODIUM_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_SODIUM_LIBRARY="$sodium_library")
+
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
 
 echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
 # The configure line a camera build uses: no tests, no simulated board, and
 # so no zlib (the tests' and the benchmark's) and no GoogleTest.
 rm -f "$tool_dir/CMakeCache.txt"
-cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
-  -DUPDATE_WITH_SIM=OFF >/dev/null
+cmake -S . -B "$tool_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs"
 tool=$tool_dir/bin/update
 # A static program asks for no dynamic loader (no INTERP header); a
@@ -101,13 +132,6 @@ if ((size > max_tool_size)); then
   exit 1
 fi
 
-if ! grep -qx armhf <<<"$(dpkg --print-foreign-architectures)"; then
-  dpkg --add-architecture armhf || setup_failed "cannot add the armhf architecture"
-  apt_updated=0
-fi
-if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy zlib1g:armhf 2>/dev/null)"; then
-  apt_update
-fi
 
 if ! installed libgtest-dev:armhf; then
   apt_update
@@ -127,18 +151,12 @@ fi
 zlib_header=$sysroot/usr/include/zlib.h
 zlib_library=$sysroot/usr/lib/arm-linux-gnueabihf/libz.a
 if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
-  rm -rf "$sysroot"
-  mkdir -p "$sysroot/debs"
-  (cd "$sysroot/debs" && apt-get download zlib1g-dev:armhf zlib1g:armhf) ||
-    setup_failed "cannot download zlib for armhf"
-  for deb in "$sysroot"/debs/*.deb; do
-    dpkg-deb -x "$deb" "$sysroot" || setup_failed "cannot unpack $deb"
-  done
+  unpack zlib1g-dev:armhf zlib1g:armhf
   [[ -f $zlib_header && -f $zlib_library ]] || setup_failed "zlib for armhf is incomplete"
 fi
 
 echo "== target: tests for armhf under qemu-arm-static"
-cmake -S . -B "$test_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$test_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DZLIB_INCLUDE_DIR="$sysroot/usr/include" -DZLIB_LIBRARY="$zlib_library" >/dev/null
 cmake --build "$test_dir" -j"$jobs"
 ctest --test-dir "$test_dir" -j"$jobs" --timeout 900 -LE sweep --output-on-failure
@@ -153,3 +171,6 @@ grep -q 'uses the armv8-crc path' "$test_dir/crc32-armv8.txt" ||
 
 echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, both armhf)"
 "${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/crc32_ratio" 0.3
+
+echo "== target: the verification step with and without a signature on the Cortex-A7 model (portable CRC-32 path)"
+"${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/signature_bench" 3

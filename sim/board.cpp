@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/crc32.h"
+#include "common/le.h"
+#include "common/markers.h"
 #include "common/packed.h"
 #include "sim/config.h"
 #include "sim/flash.h"
@@ -115,11 +120,24 @@ int make_root(const std::string& dir, const BoardConfig& config, const BoardOpti
     files.emplace_back("/dev/mtd" + std::to_string(i), "");
   if (!options.no_eeprom) files.emplace_back("/dev/i2c-2", "");
   if (!options.no_dev_mem) files.emplace_back("/dev/mem", "");
-  if (!options.sensor.empty()) files.emplace_back("/tmp/sensor_type", options.sensor + "\n");
+  if (!options.sensor.empty()) files.emplace_back(kSensorTypeFile, options.sensor + "\n");
   for (const auto& lib : options.ai_libs) {
     std::string base = std::filesystem::path(lib).filename().string();
     if (base.empty() || base == "." || base == "..") return fail("bad AI library name " + lib);
     files.emplace_back("/opt/app/libs/" + base, "");
+  }
+  for (const auto& key : options.keys) {
+    std::string base = std::filesystem::path(key).filename().string();
+    if (base.size() <= 4 || base.compare(base.size() - 4, 4, ".pub") != 0 || base[0] == '.') {
+      return fail("a key file is named NAME.pub: " + key);
+    }
+    std::ifstream in(key, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return fail("cannot read " + key + ": " + strerror(errno));
+    std::filesystem::create_directories(dir + "/root/etc/update/keys", ec);
+    if (ec) return fail("cannot create " + dir + "/root/etc/update/keys: " + ec.message());
+    files.emplace_back("/etc/update/keys/" + base, text.str());
   }
   for (const auto& f : files) {
     if (write_root_file(dir, f.first.c_str(), f.second) != 0)

@@ -39,6 +39,9 @@ struct BoardOptions {
   bool no_dev_mem = false;  // no /dev/mem (the PHY cannot be read)
   // Stored as "bootlimit" (decimal) when set.
   std::optional<uint32_t> bootlimit;
+  // Host files NAME.pub copied into /etc/update/keys as they are: the
+  // board then takes only images signed by one of the keys.
+  std::vector<std::string> keys;
 };
 
 // The default board's texts.

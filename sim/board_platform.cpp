@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host_directory.h"
 #include "sim/root_files.h"
 #include "sim/sim_platform.h"
 #include "sim/text.h"
@@ -54,6 +55,11 @@ int BoardPlatform::open_board(const std::string& dir, std::string* error) {
   dir_ = real;
   root_ = dir_ + "/root";
   cwd_ = board_working_directory(root_);
+  struct stat st;
+  if (::stat(real, &st) == 0) {
+    owner_ = st.st_uid;
+    owner_group_ = st.st_gid;
+  }
   if (load_config(dir_, &config_, error) != 0) return -1;
   root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) {
@@ -110,6 +116,7 @@ int BoardPlatform::resolve(const char* path, char* out, size_t length) {
 }
 
 int BoardPlatform::open(const char* path, int flags, mode_t mode) {
+  if (pinned_.serves(path, flags)) return pinned_.reopen();
   const std::string absolute = system_path(path);
   path = absolute.c_str();
   std::string host;
@@ -308,6 +315,7 @@ off_t BoardPlatform::lseek(int fd, off_t offset, int whence) {
 
 int BoardPlatform::fstat(int fd, struct stat* st) {
   if (::fstat(fd, st) != 0) return -1;
+  as_board_owner(st);
   Device* d = device(fd);
   if (d != nullptr) {
     st->st_mode = S_IFCHR | 0600;
@@ -325,8 +333,16 @@ int BoardPlatform::stat(const char* path, struct stat* st) {
   int result = ::fstat(fd, st);
   int saved = errno;
   ::close(fd);
+  if (result == 0) as_board_owner(st);
   errno = saved;
   return result;
+}
+
+void BoardPlatform::as_board_owner(struct stat* st) const {
+  // Whoever made the board is its root: the files they made there are
+  // root's on the board, whichever host user runs the tests.
+  if (st->st_uid == owner_) st->st_uid = 0;
+  if (st->st_gid == owner_group_) st->st_gid = 0;
 }
 
 int BoardPlatform::access(const char* path, int mode) {
@@ -388,6 +404,7 @@ int BoardPlatform::rename(const char* from, const char* to) {
 }
 
 FILE* BoardPlatform::fopen(const char* path, const char* mode) {
+  if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
   int flags;
   switch (mode[0]) {
     case 'r':
@@ -416,6 +433,27 @@ FILE* BoardPlatform::fopen(const char* path, const char* mode) {
     errno = saved;
   }
   return file;
+}
+
+int BoardPlatform::list_directory(const char* path, platform::DirectoryList* list) {
+  list->count = 0;
+  int fd = open_in_root(root_fd_, root_, path, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return -1;
+  return platform::list_host_directory(fd, list);
+}
+
+int BoardPlatform::pin_file(const char* path, int fd) {
+  if (pinned_.pin(path, fd) != 0) return -1;
+  // The test hook: another file is renamed over the path right after the
+  // tool has pinned the file it verified.
+  const std::string* replacement = config_.fault("replace-pinned");
+  if (path != nullptr && fd >= 0 && replacement != nullptr) {
+    if (rename(replacement->c_str(), path) != 0) {
+      fprintf(stderr, "boardsim: replace-pinned: cannot rename %s over %s: %s\n",
+              replacement->c_str(), path, strerror(errno));
+    }
+  }
+  return 0;
 }
 
 int BoardPlatform::lock_exclusive(int fd) {

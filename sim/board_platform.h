@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pinned_file.h"
 #include "platform/platform.h"
 #include "sim/config.h"
 #include "sim/flash.h"
@@ -43,6 +44,8 @@ class BoardPlatform : public platform::Platform {
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
+  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int pin_file(const char* path, int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;
   int mtd_get_info(int fd, platform::MtdInfo* info) override;
@@ -100,6 +103,8 @@ class BoardPlatform : public platform::Platform {
   // Erases blocks [first, first + count) of partition `mtd`; 0, or -1 (errno).
   int erase_blocks(int mtd, uint64_t first, uint64_t count);
   int open_parent(const char* path, std::string* base);
+  // A file of the board's owner is root's (see owner_).
+  void as_board_owner(struct stat* st) const;
   void log_command(const std::string& command);
   // Runs one emulated command; its standard output goes to `out`.
   int execute(const std::string& command, std::string* out);
@@ -120,6 +125,10 @@ class BoardPlatform : public platform::Platform {
   std::map<int, uint64_t> write_cursor_;
   std::set<Mdio*> windows_;
   bool finished_ = false;
+  platform::PinnedFile pinned_;
+  // The host user that owns the board directory: the board's root.
+  uid_t owner_ = 0;
+  gid_t owner_group_ = 0;
 };
 
 }  // namespace sim

@@ -20,6 +20,7 @@ const char kUsage[] =
     "                [--eeprom CODE | --no-eeprom] [--phy-id ID] [--sensor NAME]\n"
     "                [--ai-lib FILE]... [--record NAME=VERSION,SIZE,YYYY/M/D]... [--no-records]\n"
     "                [--partition NAME=SIZE]... [--no-dev-mem] [--bootlimit N]\n"
+    "                [--key FILE.pub]...\n"
     "       boardsim show DIR\n"
     "       boardsim env DIR\n"
     "       boardsim boot DIR\n"
@@ -118,6 +119,9 @@ int create(int argc, char** argv) {
     } else if (opt == "--bootlimit") {
       ok = number(value(), 0xFFFFFFFF, &n);
       o.bootlimit = static_cast<uint32_t>(n);
+    } else if (opt == "--key") {
+      ok = (v = value()) != nullptr;
+      if (ok) o.keys.push_back(v);
     } else {
       return usage("unknown option for create: " + opt);
     }

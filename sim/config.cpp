@@ -80,7 +80,7 @@ bool parse_u32(const std::string& text, uint32_t* out) {
 
 const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program", "fail-read",
                                    "flip-read",       "fail-command", "stuck-mount",  "mdio",
-                                   "eeprom",          "boot-fails"};
+                                   "eeprom",          "boot-fails",   "replace-pinned"};
 
 }  // namespace
 
@@ -111,6 +111,11 @@ int parse_fault(const std::string& text, Fault* fault, std::string* error) {
   } else if (k == "mdio") {
     if (fault->value != "not-ready" && fault->value != "no-finish") {
       *error = "mdio fault is not-ready or no-finish";
+      return -1;
+    }
+  } else if (k == "replace-pinned") {
+    if (fault->value[0] != '/') {
+      *error = "replace-pinned needs an absolute system path";
       return -1;
     }
   } else if (k == "eeprom") {

@@ -411,9 +411,29 @@ inline void expect_check_schema(const Json& doc) {
   expect_verdict(doc);
   EXPECT_EQ(doc.value("locked", Json()), Json(false));
   EXPECT_TRUE(doc["verdict"]["code"].is_number_integer()) << doc["verdict"];
-  ASSERT_TRUE(doc.contains("gate") && doc["gate"].is_object()) << doc;
-  EXPECT_TRUE(doc["gate"].value("code", Json()).is_number_integer());
-  EXPECT_TRUE(doc["gate"].value("message", Json()).is_string());
+  ASSERT_TRUE(doc.contains("signature") && doc["signature"].is_object()) << doc;
+  const Json& signature = doc["signature"];
+  EXPECT_TRUE(signature.value("enforced", Json()).is_boolean()) << signature;
+  EXPECT_TRUE(signature.value("keys", Json()).is_number_integer()) << signature;
+  for (const char* field : {"signed", "valid"}) {
+    ASSERT_TRUE(signature.contains(field)) << signature;
+    EXPECT_TRUE(signature[field].is_null() || signature[field].is_boolean()) << signature;
+  }
+  for (const char* field : {"key_id", "key_file"}) {
+    ASSERT_TRUE(signature.contains(field)) << signature;
+    EXPECT_TRUE(signature[field].is_null() || signature[field].is_string()) << signature;
+  }
+  EXPECT_TRUE(signature.value("code", Json()).is_number_integer()) << signature;
+  EXPECT_TRUE(signature.value("message", Json()).is_string()) << signature;
+  // A refused signature ends the run before the gate.
+  ASSERT_TRUE(doc.contains("gate")) << doc;
+  if (doc.value("failed_step", Json()) == Json("signature")) {
+    EXPECT_TRUE(doc["gate"].is_null()) << doc;
+  } else {
+    ASSERT_TRUE(doc["gate"].is_object()) << doc;
+    EXPECT_TRUE(doc["gate"].value("code", Json()).is_number_integer());
+    EXPECT_TRUE(doc["gate"].value("message", Json()).is_string());
+  }
   ASSERT_TRUE(doc.contains("payloads") && doc["payloads"].is_array()) << doc;
   for (const Json& p : doc["payloads"]) {
     EXPECT_TRUE(p.value("slot", Json()).is_number_integer()) << p;

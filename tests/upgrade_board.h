@@ -229,7 +229,8 @@ struct ImageSpec {
   std::string ai_version;  // empty: no AI payload
   std::string ai_data;     // the AI payload's bytes (empty: a filled blob)
   std::string ai_mask = "1";
-  std::string date;  // empty: today
+  std::string date;      // empty: today
+  std::string sign_key;  // a PREFIX.key of mkupfw --keygen: the image is signed with it
 };
 
 struct Release {
@@ -258,6 +259,10 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
   if (!spec.date.empty()) {
     argv.push_back("--date");
     argv.push_back(spec.date);
+  }
+  if (!spec.sign_key.empty()) {
+    argv.push_back("--sign");
+    argv.push_back(spec.sign_key);
   }
   auto payload = [&](const std::string& file, const std::string& name, uint32_t size) {
     ProcessResult r = run(

@@ -14,6 +14,7 @@
 #include "common/packed.h"
 #include "image/image.h"
 #include "image/image_open.h"
+#include "image/signature.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -160,6 +161,19 @@ int describe_image(const std::string& path, std::string* text, std::string* erro
   *text = "image    " + path + "\n";
   *text += "size     " + std::to_string(file_size) + " bytes\n";
   *text += "ai-mask  " + mask_text(ai_mask_value(header.ai_mask)) + "\n";
+  // A signed image's trailer (an unsigned image's description is unchanged).
+  unsigned char raw[kTrailerSize];
+  SignatureTrailer trailer;
+  if (file_size >= kMinSignedImageSize &&
+      platform::current().pread(fd.get(), raw, sizeof(raw),
+                                static_cast<off_t>(file_size - kTrailerSize)) ==
+          static_cast<ssize_t>(sizeof(raw)) &&
+      decode_trailer(raw, &trailer)) {
+    char id[2 * kKeyIdSize + 1];
+    format_hex(trailer.key_id, kKeyIdSize, id);
+    *text += std::string("signed   key ") + id + " (the last " + std::to_string(kTrailerSize) +
+             " bytes; mkupfw --verify checks it)\n";
+  }
   std::vector<Row> rows = {kTitles};
   for (int i = 0; i < kImageEntryCount; i++) {
     rows.push_back(entry_row(i, fd.get(), header.entries[i], file_size));

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "tools/payload_type.h"
 #include "tools/upfw_info.h"
+#include "tools/upfw_sign.h"
 
 namespace mkupfw {
 
@@ -181,6 +182,8 @@ const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
          "              [--flag NAME=HEX] [--force] NAME:VERSION[:FILE] ...\n"
          "       mkupfw --info IMAGE\n"
+         "       mkupfw --keygen PREFIX\n"
+         "       mkupfw --verify PREFIX.pub IMAGE\n"
          "       mkupfw --help | --version\n"
          "Packs an upgrade image. NAME is one of cmd bld ker fs tool bld2 ai; VERSION is\n"
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
@@ -200,14 +203,34 @@ const char* usage_text() {
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
          "  --force           pack ker and fs payloads of any type, and an image\n"
          "                    without payloads\n"
+         "  --sign KEY        sign the image with KEY (a PREFIX.key of --keygen): a\n"
+         "                    128-byte trailer with the Ed25519 signature follows the\n"
+         "                    payloads\n"
          "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
          "                    checked against the file, AI mask) instead of packing\n"
+         "  --keygen PREFIX   make a key pair: PREFIX.key (secret, mode 0600) and\n"
+         "                    PREFIX.pub (for /etc/update/keys on the camera); an\n"
+         "                    existing file is never overwritten\n"
+         "  --verify PUB IMAGE  check IMAGE's signature against the key in PUB as the\n"
+         "                    camera does\n"
          "  --help            show this text\n"
          "  --version         show the version of mkupfw\n";
 }
 
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error) {
-  enum { kAiMask = 1, kDate, kAddr, kFlag, kForce, kInfoOption, kHelpOption, kVersionOption };
+  enum {
+    kAiMask = 1,
+    kDate,
+    kAddr,
+    kFlag,
+    kForce,
+    kInfoOption,
+    kHelpOption,
+    kVersionOption,
+    kSignOption,
+    kKeygenOption,
+    kVerifyOption
+  };
   static const struct option options[] = {
       {"ai-mask", required_argument, nullptr, kAiMask},
       {"date", required_argument, nullptr, kDate},
@@ -217,6 +240,9 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       {"force", no_argument, nullptr, kForce},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
+      {"sign", required_argument, nullptr, kSignOption},
+      {"keygen", required_argument, nullptr, kKeygenOption},
+      {"verify", required_argument, nullptr, kVerifyOption},
       {nullptr, 0, nullptr, 0},
   };
   *command = Command();
@@ -232,7 +258,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     uint32_t value = 0;
     uint64_t number = 0;
     pack_options = pack_options || c == 'o' || c == kAiMask || c == kDate || c == kAddr ||
-                   c == kFlag || c == kForce;
+                   c == kFlag || c == kForce || c == kSignOption;
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -274,6 +300,17 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       case kVersionOption:
         command->request = Request::kVersion;
         return 0;
+      case kSignOption:
+        plan->sign_key = optarg;
+        break;
+      case kKeygenOption:
+        command->request = Request::kKeygen;
+        command->key = optarg;
+        break;
+      case kVerifyOption:
+        command->request = Request::kVerify;
+        command->key = optarg;
+        break;
       case ':':
         *error = std::string("option needs an argument: ") + argv[optind - 1];
         return cmdline::kExitUsage;
@@ -287,6 +324,21 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       *error = "--info IMAGE takes no other arguments";
       return cmdline::kExitUsage;
     }
+    return 0;
+  }
+  if (command->request == Request::kKeygen) {
+    if (pack_options || optind < argc) {
+      *error = "--keygen PREFIX takes no other arguments";
+      return 1;
+    }
+    return 0;
+  }
+  if (command->request == Request::kVerify) {
+    if (pack_options || optind + 1 != argc) {
+      *error = "--verify PREFIX.pub takes one IMAGE and no other arguments";
+      return 1;
+    }
+    command->image = argv[optind];
     return 0;
   }
   if (plan->out.empty()) {
@@ -384,9 +436,12 @@ int write_image(const PackPlan& plan, std::string* error) {
     return 1;
   }
 
+  SigningKey key;
+  if (!plan.sign_key.empty() && read_signing_key(plan.sign_key, &key, error) != 0) return 1;
+
   Output out;
   out.temp = plan.out + ".tmp-" + std::to_string(getpid());
-  out.fd = open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  out.fd = open(out.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out.fd < 0) {
     std::string saved = system_error("cannot create " + plan.out);
     out.temp.clear();  // not ours
@@ -411,6 +466,7 @@ int write_image(const PackPlan& plan, std::string* error) {
     *error = system_error("cannot write the image");
     return 1;
   }
+  if (!plan.sign_key.empty() && append_signature(out.fd, end, key, error) != 0) return 1;
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0) {
@@ -447,6 +503,15 @@ int run(int argc, char** argv) {
       platform::install(platform::linux_platform());
       std::string text;
       if (describe_image(command.image, &text, &error) != 0) break;
+      fputs(text.c_str(), stdout);
+      return cmdline::kExitSuccess;
+    }
+    case Request::kKeygen:
+      if (generate_key(command.key, &error) != 0) break;
+      return cmdline::kExitSuccess;
+    case Request::kVerify: {
+      std::string text;
+      if (verify_image(command.key, command.image, &text, &error) != 0) break;
       fputs(text.c_str(), stdout);
       return cmdline::kExitSuccess;
     }

@@ -29,15 +29,17 @@ struct PackPlan {
   // without payloads.
   bool force = false;
   EntrySpec entries[kImageEntryCount];
+  std::string sign_key;  // PREFIX.key to sign with; empty: unsigned
 };
 
 // What the command line asks for.
-enum class Request { kPack, kInfo, kHelp, kVersion };
+enum class Request { kPack, kInfo, kHelp, kVersion, kKeygen, kVerify };
 
 struct Command {
   Request request = Request::kPack;
   PackPlan plan;      // kPack
-  std::string image;  // kInfo: the image to describe
+  std::string image;  // kInfo: the image to describe; kVerify: the image to verify
+  std::string key;    // kKeygen: the PREFIX; kVerify: the PREFIX.pub
 };
 
 // The entry names in index order.

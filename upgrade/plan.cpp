@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/markers.h"
 #include "common/packed.h"
 #include "common/text.h"
 #include "platform/fd.h"
@@ -90,7 +91,7 @@ uint64_t ai_value_from_text(const char* text) {
 uint64_t running_ai_value() {
   char buffer[33];
   memset(buffer, 0, sizeof(buffer));
-  platform::UniqueFile file(platform::current().fopen("/tmp/ai_type", "r"));
+  platform::UniqueFile file(platform::current().fopen(kAiTypeFile, "r"));
   if (file.valid()) {
     size_t got = fread(buffer, 1, 32, file.get());
     buffer[got < 32 ? got : 32] = '\0';

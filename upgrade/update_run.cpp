@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/journal.h"
+#include "common/markers.h"
 #include "common/packed.h"
 #include "common/text.h"
 #include "image/image.h"
@@ -182,7 +183,7 @@ int plan_update(int bank, UpdatePlan* run) {
          static_cast<unsigned long long>(ai_mask),
          static_cast<unsigned long long>(ai_value ^ ai_mask));
   const ImageEntry& ai = e[kEntryAi];
-  bool ai_wanted = platform::current().access("/tmp/ai_update", F_OK) == 0 || ai_value != ai_mask ||
+  bool ai_wanted = platform::current().access(kAiUpdateMarker, F_OK) == 0 || ai_value != ai_mask ||
                    (entry_has_payload(ai) && ai.crc32 != 0);
   // A marker file or an AI mask that does not name the running AI type
   // rewrites the partition even without a payload: it is then erased and its

@@ -82,6 +82,16 @@ ubi_image "$root" 200 "$data/rootfs-no-fixup.ubi"
   "ker:45.7.0.80:$data/kernel1.bin" "fs:45.7.0.80:$data/rootfs-no-fixup.ubi" \
   >"$tmp/mkupfw-no-fixup.log"
 
+# A signed upgrade: a key pair, generation 1 signed with it, and a copy with
+# one byte of the root file system's payload changed after signing.
+"$mkupfw" --keygen "$tmp/kt-key" >"$tmp/keygen.log"
+cp "$tmp/kt-key.pub" "$data/kt-key.pub"
+"$mkupfw" -o "$data/upfw-signed.bin" --ai-mask 0 --date 2022/6/1 --sign "$tmp/kt-key.key" \
+  "ker:45.7.0.80:$data/kernel1.bin" "fs:45.7.0.80:$data/rootfs1.ubi" >"$tmp/mkupfw-signed.log"
+cp "$data/upfw-signed.bin" "$data/upfw-tampered.bin"
+printf 'X' | dd of="$data/upfw-tampered.bin" bs=1 seek=$((2048 + 307200 + 4096)) conv=notrunc \
+  status=none
+
 # The large upgrade: random contents, which no compression shrinks. Its
 # payloads follow the 2048-byte header back to back (each a multiple of
 # 2 KiB, so without padding); layout.sh tells the guest where they are.

@@ -62,6 +62,23 @@ FILE* FaultPlatform::fopen(const char* path, const char* mode) {
   return PlatformWrapper::fopen(path, mode);
 }
 
+int FaultPlatform::list_directory(const char* path, platform::DirectoryList* list) {
+  if (fail_list.count(path) != 0) {
+    list->count = 0;
+    errno = EACCES;
+    return -1;
+  }
+  return PlatformWrapper::list_directory(path, list);
+}
+
+int FaultPlatform::pin_file(const char* path, int fd) {
+  // The descriptor is the platform's now: it is never closed through here.
+  paths_.erase(fd);
+  int result = PlatformWrapper::pin_file(path, fd);
+  if (result == 0 && path != nullptr && after_pin) after_pin(path);
+  return result;
+}
+
 int FaultPlatform::close(int fd) {
   auto it = paths_.find(fd);
   if (it != paths_.end()) {

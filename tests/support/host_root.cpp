@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/host_directory.h"
+
 namespace testsupport {
 
 HostRootPlatform::HostRootPlatform() {
@@ -38,7 +40,8 @@ int HostRootPlatform::resolve(const char* path, char* out, size_t length) {
 }
 
 int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
-  int fd = ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
+  int fd = pinned_.serves(path, flags) ? pinned_.reopen()
+                                       : ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0) ++open_files_;
   return fd;
 }
@@ -77,9 +80,22 @@ int HostRootPlatform::rename(const char* from, const char* to) {
   return ::rename(host(from).c_str(), host(to).c_str());
 }
 FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
+  if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
   std::string m = mode;
   if (m.find('e') == std::string::npos) m += 'e';
   return ::fopen(host(path).c_str(), m.c_str());
+}
+int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* list) {
+  list->count = 0;
+  int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return platform::list_host_directory(fd, list);
+}
+int HostRootPlatform::pin_file(const char* path, int fd) {
+  // The pinned descriptor is the platform's from now on, not an open file
+  // of the code under test.
+  if (fd >= 0) --open_files_;
+  return pinned_.pin(path, fd);
 }
 int HostRootPlatform::lock_exclusive(int fd) { return ::flock(fd, LOCK_EX); }
 int HostRootPlatform::try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }

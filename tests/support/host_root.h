@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pinned_file.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -48,6 +49,8 @@ class HostRootPlatform : public platform::Platform {
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
+  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int pin_file(const char* path, int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;
 
@@ -79,6 +82,7 @@ class HostRootPlatform : public platform::Platform {
  private:
   TempDir root_;
   int open_files_ = 0;
+  platform::PinnedFile pinned_;
 };
 
 }  // namespace testsupport

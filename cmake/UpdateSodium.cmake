@@ -1,0 +1,12 @@
+# libsodium (Debian's libsodium-dev, and libsodium-dev:armhf for the camera's
+# build) for SHA-256 and Ed25519, as the target update_sodium. The static
+# library is taken wherever there is one: the camera's program is static,
+# and the linker then keeps only the functions that are called.
+find_path(UPDATE_SODIUM_INCLUDE_DIR sodium.h)
+find_library(UPDATE_SODIUM_LIBRARY NAMES libsodium.a sodium)
+if(NOT UPDATE_SODIUM_INCLUDE_DIR OR NOT UPDATE_SODIUM_LIBRARY)
+  message(FATAL_ERROR "libsodium is missing (Debian: libsodium-dev; scripts/setup.sh installs it)")
+endif()
+add_library(update_sodium INTERFACE)
+target_include_directories(update_sodium SYSTEM INTERFACE ${UPDATE_SODIUM_INCLUDE_DIR})
+target_link_libraries(update_sodium INTERFACE ${UPDATE_SODIUM_LIBRARY})

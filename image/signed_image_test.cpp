@@ -1,0 +1,335 @@
+#include "image/signed_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "image/image_test_builder.h"
+#include "image/image_test_root.h"
+#include "image/image_test_signing.h"
+#include "platform/fd.h"
+#include "tests/support/fault_platform.h"
+#include "tests/support/scoped_platform.h"
+
+namespace {
+
+using imagetest::make_key;
+using imagetest::pattern;
+using imagetest::sign;
+using imagetest::TestImage;
+using imagetest::TestKey;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+constexpr const char* kPath = "/dev/shm/img.bin";
+
+// An image of three payloads, the kernel's with an all-0xFF tail.
+std::string release() {
+  TestImage image;
+  image.add(kEntryCmd, "cmd", pattern(2048, 1));
+  std::string kernel = pattern(6144, 2);
+  kernel.replace(4096, 2048, 2048, '\xFF');
+  image.add(kEntryKer, "ker", kernel, 0x2D070050);
+  image.add(kEntryFs, "fs", pattern(10240, 3), 0x2D070050);
+  image.define(kEntryTool, "tool");
+  return image.bytes();
+}
+
+class SignedImageTest : public testing::Test {
+ protected:
+  void SetUp() override { install_key("a.pub", key_); }
+  void TearDown() override { end_signed_run(); }
+
+  void install_key(const std::string& name, const TestKey& key) {
+    root_.put_file(std::string(kKeyDirectory) + "/" + name, key.pub_text());
+  }
+  void put_image(const std::string& bytes, mode_t mode = 0644) {
+    root_.put_file(kPath, bytes);
+    ASSERT_EQ(chmod(root_.host(kPath).c_str(), mode), 0);
+  }
+  int enforce() {
+    memset(message_, 0, sizeof(message_));
+    CaptureStdout();
+    int r = enforce_image_signature(kPath, message_, &check_);
+    out_ = GetCapturedStdout();
+    return r;
+  }
+  // The whole file that an open of the path reads now.
+  std::string read_through_seam() {
+    platform::Platform& os = platform::current();
+    platform::UniqueFd fd(os.open(kPath, O_RDONLY, 0));
+    EXPECT_TRUE(fd.valid());
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = os.read(fd.get(), buffer, sizeof(buffer))) > 0) bytes.append(buffer, n);
+    return bytes;
+  }
+
+  TestKey key_ = make_key(1);
+  imagetest::RootPlatform root_;
+  testsupport::FaultPlatform fault_{&root_};
+  testsupport::ScopedPlatform installed_{&fault_};
+  char message_[kMessageBufferSize];
+  SignatureCheck check_;
+  std::string out_;
+};
+
+TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndPinsIt) {
+  install_key("b.pub", make_key(2));
+  const std::string good = sign(release(), key_);
+  put_image(good);
+  // Another file is renamed over the path right after the verification.
+  const std::string other = sign(release() + std::string(2048, 'x'), key_);
+  root_.put_file("/dev/shm/other.bin", other);
+  fault_.after_pin = [&](const std::string& path) {
+    EXPECT_EQ(path, kPath);
+    ASSERT_EQ(rename(root_.host("/dev/shm/other.bin").c_str(), root_.host(kPath).c_str()), 0);
+  };
+  ASSERT_EQ(enforce(), 0) << message_;
+  EXPECT_TRUE(check_.enforced);
+  EXPECT_EQ(check_.key_count, 2);
+  EXPECT_TRUE(check_.signed_);
+  EXPECT_TRUE(check_.valid);
+  EXPECT_STREQ(check_.key_path, "/etc/update/keys/a.pub");
+  EXPECT_EQ(out_, std::string("Signature of ") + kPath + " verified: key " + key_.id_hex() +
+                      " (/etc/update/keys/a.pub)\n");
+  EXPECT_TRUE(signed_run_active());
+  EXPECT_EQ(testsupport::read_file(root_.host(kPath)), other);
+  // Every open of the path, each with an offset of its own, reads the file
+  // that was verified; fopen too.
+  EXPECT_EQ(read_through_seam(), good);
+  EXPECT_EQ(read_through_seam(), good);
+  platform::UniqueFile stream(platform::current().fopen(kPath, "r"));
+  ASSERT_TRUE(stream.valid());
+  char first[kImageHeaderSize];
+  ASSERT_EQ(fread(first, 1, sizeof(first), stream.get()), sizeof(first));
+  EXPECT_EQ(std::string(first, sizeof(first)), good.substr(0, kImageHeaderSize));
+
+  end_signed_run();
+  EXPECT_FALSE(signed_run_active());
+  EXPECT_EQ(read_through_seam(), other);
+}
+
+// One change to a signed image, its key ring or its file.
+struct Refusal {
+  const char* what;
+  std::function<std::string(const std::string& image, const TestKey& key)> bytes;
+  mode_t mode;
+  uid_t owner;
+  int code;
+  const char* message;
+};
+
+std::string flip(std::string bytes, size_t at, int bit = 0) {
+  bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+  return bytes;
+}
+
+TEST_F(SignedImageTest, RefusesEachFlawWithItsOwnCodeAndLine) {
+  const std::string image = release();
+  const size_t size = image.size() + kTrailerSize;
+  auto signed_by = [](const std::string& i, const TestKey& k) { return sign(i, k); };
+  const Refusal cases[] = {
+      {"unsigned", [](const std::string& i, const TestKey&) { return i; }, 0644, 0, kUnsignedImage,
+       "Unsigned image: /dev/shm/img.bin ends in no signature trailer\n"},
+      {"a trailer cut short",
+       [](const std::string& i, const TestKey& k) {
+         std::string s = sign(i, k);
+         return s.substr(0, s.size() - 1);
+       },
+       0644, 0, kUnsignedImage, "Unsigned image: "},
+      {"smaller than a header and a trailer",
+       [](const std::string&, const TestKey& k) { return sign(std::string(2047, '\0'), k); }, 0644,
+       0, kUnsignedImage, "Unsigned image: "},
+      {"signed by another key",
+       [](const std::string& i, const TestKey&) { return sign(i, make_key(9)); }, 0644, 0,
+       kUnknownKey, "Unknown signing key: /dev/shm/img.bin is signed by key "},
+      {"a bit of the key id",
+       [size](const std::string& i, const TestKey& k) {
+         return flip(sign(i, k), size - kTrailerSize + kKeyIdOffset + 3);
+       },
+       0644, 0, kUnknownKey, "Unknown signing key: "},
+      {"a bit of the header",
+       [](const std::string& i, const TestKey& k) { return flip(sign(i, k), 600); }, 0644, 0,
+       kBadSignature,
+       "Bad signature: /dev/shm/img.bin does not verify with /etc/update/keys/a.pub\n"},
+      {"a bit of a payload",
+       [](const std::string& i, const TestKey& k) { return flip(sign(i, k), 2048 + 5000, 7); },
+       0644, 0, kBadSignature, "Bad signature: "},
+      {"a bit of the padding",
+       [](const std::string& i, const TestKey& k) { return flip(sign(i, k), 2048 + 2048 + 5000); },
+       0644, 0, kBadSignature, "Bad signature: "},
+      {"a bit of the trailer's zeros",
+       [size](const std::string& i, const TestKey& k) {
+         return flip(sign(i, k), size - kTrailerSize + 40);
+       },
+       0644, 0, kBadSignature, "Bad signature: "},
+      {"a bit of the signature",
+       [size](const std::string& i, const TestKey& k) { return flip(sign(i, k), size - 10); }, 0644,
+       0, kBadSignature, "Bad signature: "},
+      {"a payload entry reaching into the trailer, signed as it is",
+       [](const std::string& i, const TestKey& k) {
+         std::string s = i;
+         ImageHeader h;
+         decode_image_header(reinterpret_cast<const unsigned char*>(s.data()), &h);
+         h.entries[kEntryFs].size += 1;
+         encode_image_header(h, reinterpret_cast<unsigned char*>(s.data()));
+         return sign(s, k);
+       },
+       0644, 0, kEntryInTrailer,
+       "Entry in the trailer: entry 3 of /dev/shm/img.bin reaches into the signature trailer\n"},
+      {"an unnamed entry reaching past the file",
+       [](const std::string& i, const TestKey& k) {
+         std::string s = i;
+         ImageHeader h;
+         decode_image_header(reinterpret_cast<const unsigned char*>(s.data()), &h);
+         h.entries[kEntryBld2].offset = 0xFFFFFF00u;
+         h.entries[kEntryBld2].size = 0x200u;  // wraps in 32 bits
+         encode_image_header(h, reinterpret_cast<unsigned char*>(s.data()));
+         return sign(s, k);
+       },
+       0644, 0, kEntryInTrailer, "Entry in the trailer: entry 5 of "},
+      {"writable by others", signed_by, 0646, 0, kUnsafeImage,
+       "Unsafe image: /dev/shm/img.bin must be a regular file that root owns and only root may "
+       "write\n"},
+      {"writable by the group", signed_by, 0664, 0, kUnsafeImage, "Unsafe image: "},
+      {"owned by another user", signed_by, 0644, 1000, kUnsafeImage, "Unsafe image: "},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.bytes(image, key_);
+    put_image(bytes, c.mode);
+    if (c.owner != 0 && chown(root_.host(kPath).c_str(), c.owner, c.owner) != 0) {
+      ADD_FAILURE() << "cannot chown (these tests run as root)";
+      continue;
+    }
+    EXPECT_EQ(enforce(), c.code);
+    EXPECT_EQ(check_.code, c.code);
+    EXPECT_EQ(std::string(message_).rfind(c.message, 0), 0u) << message_;
+    EXPECT_EQ(std::count(message_, message_ + strlen(message_), '\n'), 1) << message_;
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(signed_run_active());
+    EXPECT_FALSE(check_.valid);
+    // Nothing is pinned: the path reads whatever is there.
+    put_image("replaced");
+    EXPECT_EQ(read_through_seam(), "replaced");
+    EXPECT_EQ(root_.open_files(), 0);
+  }
+}
+
+TEST_F(SignedImageTest, UnusableKeysTurnEveryImageAway) {
+  install_key("b.pub", make_key(2));
+  root_.put_file(std::string(kKeyDirectory) + "/c.pub", "c0ffee\n");
+  put_image(sign(release(), key_));
+  EXPECT_EQ(enforce(), kBadKey);
+  EXPECT_STREQ(message_,
+               "Key file /etc/update/keys/c.pub holds no key (64 hexadecimal digits on the first "
+               "line)\n");
+  EXPECT_TRUE(check_.enforced);
+  EXPECT_FALSE(signed_run_active());
+}
+
+TEST(SignedImageOff, WithoutKeysNothingIsCheckedNorPinned) {
+  imagetest::RootPlatform root;
+  for (const std::string& keys : {std::string(), std::string("README")}) {
+    if (!keys.empty()) root.put_file(std::string(kKeyDirectory) + "/" + keys, "no key here\n");
+    root.put_file(kPath, release());  // unsigned
+    ASSERT_EQ(chmod(root.host(kPath).c_str(), 0666), 0);
+    char message[kMessageBufferSize] = {};
+    SignatureCheck check;
+    CaptureStdout();
+    EXPECT_EQ(enforce_image_signature(kPath, message, &check), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(check.enforced);
+    EXPECT_STREQ(message, "");
+    EXPECT_FALSE(signed_run_active());
+    EXPECT_TRUE(root.read_sizes.empty());
+  }
+}
+
+// Payload layouts for the one pass: offsets off the 256-byte units, gaps,
+// a payload read twice by two entries, all-0xFF units in every position.
+TEST_F(SignedImageTest, TheOnePassGivesWhatTheCrcVerificationReads) {
+  struct Layout {
+    const char* what;
+    std::function<void(TestImage*)> build;
+  };
+  const Layout layouts[] = {
+      {"back to back",
+       [](TestImage* i) {
+         i->add(kEntryKer, "ker", pattern(3000, 4));
+         i->add(kEntryFs, "fs", pattern(70000, 5));
+       }},
+      {"offsets off the units, with gaps, an erased unit straddling two reads",
+       [](TestImage* i) {
+         i->body = pattern(100, 6);
+         std::string ker = pattern(200000, 7);
+         ker.replace(65536 - 2048 - 100 - 10, 256, 256, '\xFF');  // unit at 65526 of the file
+         i->add(kEntryKer, "ker", ker);
+         i->body += pattern(33, 8);
+         std::string fs = pattern(1000, 9);
+         fs.replace(768, 232, 232, '\xFF');  // only the last, short unit is erased
+         i->add(kEntryFs, "fs", fs);
+       }},
+      {"two entries naming the same bytes, one of them unnamed",
+       [](TestImage* i) {
+         ImageEntry& ker = i->add(kEntryKer, "ker", pattern(5000, 10));
+         ImageEntry copy = ker;
+         memset(copy.name, 0, sizeof(copy.name));
+         i->header.entries[kEntryTool] = copy;
+         i->add(kEntryFs, "fs", std::string(4096, '\xFF'));
+       }},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    TestImage image;
+    layout.build(&image);
+    put_image(sign(image.bytes(), key_));
+    PayloadCheck plain[kImageEntryCount];
+    CaptureStdout();
+    const int plain_result = check_img_crc_results(kPath, plain);
+    const std::string plain_out = GetCapturedStdout();
+    ASSERT_EQ(plain_result, 0);
+
+    ASSERT_EQ(enforce(), 0) << message_;
+    root_.read_sizes.clear();
+    PayloadCheck pass[kImageEntryCount];
+    CaptureStdout();
+    EXPECT_EQ(check_img_crc_results(kPath, pass), plain_result);
+    EXPECT_EQ(GetCapturedStdout(), plain_out);
+    // Only the header is read again.
+    EXPECT_EQ(root_.read_sizes, std::vector<size_t>{kImageHeaderSize});
+    for (int slot = 0; slot < kImageEntryCount; ++slot) {
+      SCOPED_TRACE(slot);
+      EXPECT_EQ(pass[slot].checked, plain[slot].checked);
+      EXPECT_EQ(pass[slot].ok, plain[slot].ok);
+      EXPECT_EQ(pass[slot].computed, plain[slot].computed);
+      EXPECT_EQ(pass[slot].erased_unit, plain[slot].erased_unit);
+    }
+    end_signed_run();
+  }
+}
+
+TEST_F(SignedImageTest, AWrongCrcIsReportedAsWithoutASignature) {
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(3000, 4));
+  image.add(kEntryFs, "fs", pattern(5000, 5)).crc32 ^= 1;
+  put_image(sign(image.bytes(), key_));
+  ASSERT_EQ(enforce(), 0) << message_;
+  testing::internal::CaptureStderr();
+  CaptureStdout();
+  EXPECT_EQ(check_img_crc(kPath), -1);
+  GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "check_img_crc fs failed\n");
+}
+
+}  // namespace
