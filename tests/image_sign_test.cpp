@@ -46,12 +46,14 @@ class MkupfwSignTest : public testing::Test {
     write_file(dir_ / "fs", data.substr(0, 3001));
   }
   ProcessResult pack(const std::string& out, const std::vector<std::string>& extra = {}) {
+    // The payloads are patterns, not boot images: --force packs them.
     std::vector<std::string> args = {"-o",
                                      out,
                                      "--ai-mask",
                                      "1",
                                      "--date",
                                      "2024/5/10",
+                                     "--force",
                                      "ker:45.8.0.2:" + dir_ / "ker",
                                      "fs:45.8.0.2:" + dir_ / "fs"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -143,20 +145,31 @@ TEST_F(MkupfwSignTest, SignedImagesVerifyWithTheIndependentImplementationAndBack
 
 TEST_F(MkupfwSignTest, RefusesUnusableKeysAndArguments) {
   write_file(dir_ / "bad.key", "not a key\n");
+  // A key that cannot be used fails the work (1); arguments that do not go
+  // together are a usage error (2).
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string error;
   } cases[] = {
-      {{"-o", dir_ / "x.bin", "--ai-mask", "1", "--sign", dir_ / "bad.key", "fs:1.2.3.4"},
+      {{"-o", dir_ / "x.bin", "--ai-mask", "1", "--force", "--sign", dir_ / "bad.key",
+        "fs:1.2.3.4"},
+       1,
        dir_ / "bad.key" + " holds no key (64 hexadecimal digits on the first line)"},
-      {{"-o", dir_ / "x.bin", "--ai-mask", "1", "--sign", dir_ / "none.key", "fs:1.2.3.4"},
+      {{"-o", dir_ / "x.bin", "--ai-mask", "1", "--force", "--sign", dir_ / "none.key",
+        "fs:1.2.3.4"},
+       1,
        "cannot read " + dir_ / "none.key" + ": No such file or directory"},
-      {{"--keygen", dir_ / "k", "fs:1.2.3.4"}, "--keygen PREFIX takes no other arguments"},
-      {{"--verify", dir_ / "k.pub"}, "--verify PREFIX.pub takes one IMAGE and no other arguments"},
+      {{"--keygen", dir_ / "k", "fs:1.2.3.4"},
+       2,
+       "--keygen PREFIX takes no other arguments (see 'mkupfw --help')"},
+      {{"--verify", dir_ / "k.pub"},
+       2,
+       "--verify PREFIX.pub takes one IMAGE and no other arguments (see 'mkupfw --help')"},
   };
   for (const Case& c : cases) {
     ProcessResult r = mkupfw(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "mkupfw: " + c.error + "\n");
     EXPECT_FALSE(file_exists(dir_ / "x.bin"));
   }
