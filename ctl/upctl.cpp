@@ -43,7 +43,8 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   const bool status = strcmp(command, "status") == 0;
   const bool journal = strcmp(command, "journal") == 0;
   const bool commit = strcmp(command, "commit") == 0;
-  if (!check && !status && !journal && !commit) return usage(std::string("unknown command: ") + command);
+  if (!check && !status && !journal && !commit)
+    return usage(std::string("unknown command: ") + command);
   bool json = false;
   bool enable = false;
   int runs = 0;

@@ -167,7 +167,9 @@ int import_chip(const std::string& dir, const std::string& in, bool oob, std::st
       if (mark == 0xFF) continue;
       std::string problem;
       if (check_bad_block(config, b, &problem) != 0) {
-        *error = in + " marks block " + std::to_string(b) + " bad, but " + problem;
+        *error = in;
+        error->append(" marks block ").append(std::to_string(b)).append(" bad, but ");
+        error->append(problem);
         return -1;
       }
       config.bad_blocks.push_back(static_cast<uint32_t>(b));

@@ -78,8 +78,8 @@ bool parse_u32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program", "fail-read",
-                                   "flip-read",       "fail-command", "stuck-mount",  "mdio",
+const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program",  "fail-read",
+                                   "flip-read",       "fail-command", "stuck-mount",   "mdio",
                                    "eeprom",          "boot-fails",   "replace-pinned"};
 
 }  // namespace
