@@ -4,7 +4,8 @@
 // or block erase of a device fails, or one of its blocks is bad.
 //
 // The load either fails or yields an environment that prints and answers.
-// A set that succeeds met no fault, is read back the same at once and after
+// A set that succeeds met no fault (but for the NOR obsolete flag's
+// unchecked write on the copy in use), is read back the same at once and after
 // a reload, and leaves both copies valid with identical data areas. A set
 // that fails leaves a loadable environment holding the old value or the new
 // one, keeps a valid copy when there was one, and leaves the copy in use
@@ -118,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<unsigned char> flash_before[2] = {devices[0]->data, devices[1]->data};
 
       if (env_set(name.c_str(), value.c_str()) == 0) {
-        FUZZ_CHECK(!fault_fired());
+        // Only the NOR obsolete flag's one-byte write on the copy in use may
+        // fail unseen: that copy is rewritten after it, or marked by then.
+        FUZZ_CHECK(!fault_fired() || (nor && (kind == 1 || kind == 2) && faulty == in_use));
         const char* now = env_get(name.c_str());
         FUZZ_CHECK(now != nullptr && value == now);
         FUZZ_CHECK(fuzzboard::copy_valid(*devices[0]) && fuzzboard::copy_valid(*devices[1]));

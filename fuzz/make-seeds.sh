@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Makes the seed inputs of the fuzz targets from what boardsim writes:
-# a board's board.conf and badblocks, /proc/cmdline and /proc/mtd, for the
-# default board and a few layouts. Usage: fuzz/make-seeds.sh BUILD_DIR OUT_DIR
+# Makes the seed inputs of the fuzz targets from what boardsim and mkupfw
+# write: a board's board.conf and badblocks, /proc/cmdline and /proc/mtd,
+# for the default board and a few layouts; images, journals, environment
+# copies and whole runs.
+# Usage: fuzz/make-seeds.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=${1:?build directory}
 out=${2:?output directory}
@@ -50,13 +52,20 @@ printf '/\n/mnt/nand4\n/mnt/nand5\n\0/\n/mnt/nand5\n\0/\n' >"$out/mounts/seed-2"
 printf '/\n/mnt/nand4\n' >"$out/mounts/seed-3"
 printf '/\n/tmp/nand4cache\n/media/nand5\n' >"$out/mounts/seed-4"
 # Environment copies (see fuzz/env_fuzz.cpp for the layout): both valid
-# with a variable to set; a variable stored twice; one valid copy; none.
+# with a variable to set; a variable stored twice; one valid copy; none; on
+# NOR; a copy that fills its erase unit; the other copy's page program
+# failing; the copy in use's erase failing; a bad block.
 mkdir -p "$out/env"
-printf '\x05\x04\x03bootcmd=nand read ker1\x00bootdelay=1\x00\x00\xfebootcmd=nand read ker2\x00\x00\xfeipaddr\xfe10.0.0.2' \
+printf '\x05\x04\x03\x00bootcmd=nand read ker1\x00bootdelay=1\x00\x00\xfebootcmd=nand read ker2\x00\x00\xfeipaddr\xfe10.0.0.2' \
   >"$out/env/seed-1"
-printf '\x05\x04\x01bootcmd=a\x00bootcmd=b\x00\x00\xfe\xfebootcmd\xfec' >"$out/env/seed-2"
-printf '\xff\x00\x03x=1\x00\x00\xfey=2\x00\x00\xfez\xfe3' >"$out/env/seed-3"
-printf '\x01\x01\x00\xfe\xfesn\xfeABC' >"$out/env/seed-4"
+printf '\x05\x04\x01\x00bootcmd=a\x00bootcmd=b\x00\x00\xfe\xfebootcmd\xfec' >"$out/env/seed-2"
+printf '\xff\x00\x03\x00x=1\x00\x00\xfey=2\x00\x00\xfez\xfe3' >"$out/env/seed-3"
+printf '\x01\x01\x00\x00\xfe\xfesn\xfeABC' >"$out/env/seed-4"
+printf '\x01\x00\x07\x00x=1\x00\x00\xfex=0\x00\x00\xfex\xfe2' >"$out/env/seed-5"
+printf '\x00\xff\x0b\x00x=1\x00\x00\xfex=2\x00\x00\xfex\xfe3' >"$out/env/seed-6"
+printf '\x05\x04\x03\x23x=1\x00\x00\xfex=1\x00\x00\xfex\xfe2' >"$out/env/seed-7"
+printf '\x05\x04\x03\x30x=1\x00\x00\xfex=1\x00\x00\xfex\xfe2' >"$out/env/seed-8"
+printf '\x05\x04\x03\x61x=1\x00\x00\xfex=1\x00\x00\xfex\xfe2' >"$out/env/seed-9"
 # Record texts: whole, cut short, overlong fields.
 mkdir -p "$out/records"
 printf 'name:ker1\tver:0x2d070050\tsize:4194304\tdate:0x07e60601 ' >"$out/records/seed-1"
@@ -65,18 +74,21 @@ printf 'name:0123456789012345678901234567890123456789\tver:0x123456789\tsize:184
   >"$out/records/seed-3"
 # Whole runs: BOARD and FAULT bytes (see fuzz/update_run_fuzz.cpp), then a
 # small image: a clean run from each bank, a failing page program in the
-# root, a bad block in the kernel, an AI mask that erases the AI partition.
+# root, a bad block in the kernel, the environment's page program and erase
+# failing, the erase tool failing, an AI mask that erases the AI partition
+# of a camera of AI type 1.
 mkdir -p "$out/update_run"
-"$boardsim" payload -o "$work/k-small.img" --name kernel --size 20000
-"$boardsim" payload -o "$work/r-small.img" --name rootfs --size 50000
+"$boardsim" payload -o "$work/k-small.img" --name kernel --size 6000
+"$boardsim" payload -o "$work/r-small.img" --name rootfs --size 20000
 for mask in 0x1 0; do
   "$mkupfw" -o "$work/small-$mask.bin" --ai-mask "$mask" "ker:45.9.1.3:$work/k-small.img" \
     "fs:45.9.1.3:$work/r-small.img" >/dev/null
 done
 n=0
-for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32'; do
+for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32' '\x00\x63' '\x01\x71' '\x00\xa0'; do
   n=$((n + 1))
   { printf "$prefix"; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$n"
 done
-{ printf '\x00\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-5"
+{ printf '\x04\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-$((n + 1))"
+
 echo "seeds in $out"

@@ -31,7 +31,6 @@ void add_layout(testsupport::MemoryPlatform& board, int bank) {
   for (int i = 0; i < kPartitions; ++i) {
     testsupport::MemoryDevice& d =
         board.add_device("/dev/mtd" + std::to_string(i), kLayout[i].blocks, kPage, kOob, kBlock);
-    d.data.assign(d.info.size, 0xFF);
     char line[96];
     snprintf(line, sizeof(line), "mtd%d: %08x %08x \"%s\"\n", i, d.info.size, kBlock,
              kLayout[i].name);

@@ -18,21 +18,21 @@ namespace fuzzboard {
 
 constexpr uint32_t kPage = 512;
 constexpr uint32_t kOob = 16;
-constexpr uint32_t kBlock = 16 * 1024;
+constexpr uint32_t kBlock = 4 * 1024;
 // An 8 KiB copy at the start of a one-block erase unit: like the board's
 // 256 KiB copy in its 512 KiB unit, the copy fills half of the unit.
-constexpr EnvGeometry kSmallGeometry = {8 * 1024, kBlock};
+constexpr EnvGeometry kSmallGeometry = {2 * 1024, kBlock};
 
 struct Partition {
   const char* name;
   uint32_t blocks;
 };
-// The board's partitions in /proc/mtd order (mtd0 first), in few blocks: a
-// run moves every block of the partitions it writes. (A boot loader's
-// payload, padded to 128 KiB, does not fit: its job fails.)
-constexpr Partition kLayout[] = {{"uboot", 2}, {"env1", 1}, {"env2", 1}, {"ker1", 4},
-                                 {"ker2", 4},  {"fs1", 6},  {"fs2", 6},  {"cfg", 1},
-                                 {"oem", 1},   {"rsd", 1},  {"ai", 4}};
+// The board's partitions in /proc/mtd order (mtd0 first), in few blocks:
+// every run allocates them all. (A boot loader's payload, padded to
+// 128 KiB, does not fit: its job fails.)
+constexpr Partition kLayout[] = {{"uboot", 2}, {"env1", 1}, {"env2", 1}, {"ker1", 6},
+                                 {"ker2", 6},  {"fs1", 12}, {"fs2", 12}, {"cfg", 1},
+                                 {"oem", 1},   {"rsd", 1},  {"ai", 6}};
 constexpr int kPartitions = sizeof(kLayout) / sizeof(kLayout[0]);
 
 // The device of a partition of the layout ("/dev/mtd4" for "ker2").
@@ -47,8 +47,9 @@ class ScopedGeometry {
   ScopedGeometry& operator=(const ScopedGeometry&) = delete;
 };
 
-// Adds every partition of the layout, erased, with /proc/mtd listing them
-// and /proc/cmdline naming the root of `bank`.
+// Adds every partition of the layout, holding the test kit's unerased fill
+// (old data: a writer erases first), with /proc/mtd listing them and
+// /proc/cmdline naming the root of `bank`.
 void add_layout(testsupport::MemoryPlatform& board, int bank);
 
 // What a board running `bank` keeps: bootargs, bootcmd and bootdelay, and
