@@ -2,7 +2,7 @@
 # Makes the seed inputs of the fuzz targets from what boardsim and mkupfw
 # write: a board's board.conf and badblocks, /proc/cmdline and /proc/mtd,
 # for the default board and a few layouts; images, journals, environment
-# copies and whole runs.
+# copies, command lines, gate runs and UBI roots.
 # Usage: fuzz/make-seeds.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=${1:?build directory}
@@ -90,5 +90,33 @@ for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32' '\x00\x63' '\x01\x71' 
   { printf "$prefix"; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$n"
 done
 { printf '\x04\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-$((n + 1))"
+
+# Command lines (see fuzz/cli_fuzz.cpp): BOARD, the image's length and
+# bytes, then the arguments, each ended by a NUL.
+cli_seed() {
+  local file=$1 board=$2 image=$3
+  shift 3
+  local size=0
+  [[ -n $image ]] && size=$(stat -c %s "$image")
+  {
+    printf "\\x$(printf %02x "$board")\\x$(printf %02x $((size & 255)))\\x$(printf %02x $((size >> 8)))"
+    [[ -n $image ]] && cat "$image"
+    for arg in "$@"; do printf '%s\0' "$arg"; done
+  } >"$file"
+}
+mkdir -p "$out/cli"
+"$mkupfw" -o "$work/cmd.bin" --ai-mask 0x1 --date 2024/5/10 "cmd:1.0.0.1:$work/cmd.sh" \
+  "fs:45.9.1.3:$work/cmd.sh" >/dev/null
+"$mkupfw" -o "$work/update.bin" --ai-mask 0x1 --date 2024/5/10 "ker:45.9.1.3:$work/k-small.img" \
+  "fs:45.9.1.3:$work/r-small.img" >/dev/null
+cli_seed "$out/cli/seed-1" 0 "" --help
+cli_seed "$out/cli/seed-2" 0 "" -v --show
+cli_seed "$out/cli/seed-3" 1 "" -S 1
+cli_seed "$out/cli/seed-4" 0 "" -D 0x10 -N SN0001 --pri_file boot.bin --eth0_ip 10.0.0.2
+cli_seed "$out/cli/seed-5" 0 "" -S 3 -D 5
+cli_seed "$out/cli/seed-6" 0 "" --bootcmd "nand read 0x82000000 ker2 0x400000" -x
+cli_seed "$out/cli/seed-7" 0 "$work/cmd.bin" -l -a
+cli_seed "$out/cli/seed-8" 2 "$work/update.bin" -u
+cli_seed "$out/cli/seed-9" 5 "$work/update.bin" -u -l /dev/shm/updateFM.bin
 
 echo "seeds in $out"
