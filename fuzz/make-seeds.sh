@@ -119,4 +119,33 @@ cli_seed "$out/cli/seed-7" 0 "$work/cmd.bin" -l -a
 cli_seed "$out/cli/seed-8" 2 "$work/update.bin" -u
 cli_seed "$out/cli/seed-9" 5 "$work/update.bin" -u -l /dev/shm/updateFM.bin
 
+# Gate runs (see fuzz/gate_fuzz.cpp): BOARD LIBS PHY, then the entries, the
+# EEPROM's code, the sensor and an image header, separated by 0xFE.
+gate_seed() {
+  local file=$1 prefix=$2 entries=$3 eeprom=$4 sensor=$5 image=$6
+  { printf "$prefix"; printf "$entries"; printf '\xfe'; printf '%s' "$eeprom"; printf '\xfe'
+    printf '%s' "$sensor"; printf '\xfe'; cat "$image"; } >"$file"
+}
+mkdir -p "$out/gate"
+# Headers alone: the gate reads nothing else (a date needs a payload).
+for spec in new:0x1:2024/5/10:45.9.1.3 old:0x1:2020/1/1:45.7.0.78 \
+  family:0x1:2024/5/10:46.9.1.3 ai:0x10:2024/5/10:45.8.0.1; do
+  IFS=: read -r name mask date version <<<"$spec"
+  "$mkupfw" -o "$work/gate.bin" --ai-mask "$mask" --date "$date" "fs:$version:$work/cmd.sh" \
+    >/dev/null
+  head -c 2048 "$work/gate.bin" >"$work/gate-$name.bin"
+done
+code=QDK47R6352TB807G0250P03311002298
+gate_seed "$out/gate/seed-1" '\x00\x00\x1c\x00' '' "$code" '' "$work/gate-new.bin"
+gate_seed "$out/gate/seed-2" '\x00\x00\x1c\x00' '' "$code" '' "$work/gate-old.bin"
+gate_seed "$out/gate/seed-3" '\x02\x00\x1c\x00' '' "$code" '' "$work/gate-old.bin"
+gate_seed "$out/gate/seed-4" '\x00\x00\x1c\x00' '' "$code" '' "$work/gate-family.bin"
+gate_seed "$out/gate/seed-5" '\x00\x00\x1c\x00' 'chipinfo=QDK47R6352TB807G0254P00311002298' "" '' \
+  "$work/gate-ai.bin"
+gate_seed "$out/gate/seed-6" '\x08\x10\x7c\x93' '' "" 'imx334' "$work/gate-new.bin"
+gate_seed "$out/gate/seed-7" '\x41\x00\x1c\x00' 'fs2=name:fs2\tver:0x2d090103\tsize:4096\tdate:0x07e8050a ' \
+  "$code" '' "$work/gate-new.bin"
+gate_seed "$out/gate/seed-8" '\x90\x00\x1c\x00' 'uboot=name:uboot\tver:0x2d070550\tsize:4096\tdate:0x07e7050a ' \
+  "$code" 'sc200ai' "$work/gate-new.bin"
+
 echo "seeds in $out"
