@@ -148,4 +148,12 @@ gate_seed "$out/gate/seed-7" '\x41\x00\x1c\x00' 'fs2=name:fs2\tver:0x2d090103\ts
 gate_seed "$out/gate/seed-8" '\x90\x00\x1c\x00' 'uboot=name:uboot\tver:0x2d070550\tsize:4096\tdate:0x07e7050a ' \
   "$code" 'sc200ai' "$work/gate-new.bin"
 
+# UBI roots for the boot model's checks (see fuzz/ubi_fuzz.cpp): SIZE 6
+# (16 KiB erase blocks), bootargs, then the first blocks of a UBI image.
+mkdir -p "$out/ubi"
+"$boardsim" payload -o "$work/root.ubi" --name rel --size 1000 --ubi --page-size 512 \
+  --block-size 16384 >/dev/null 2>&1
+{ printf '\x06root=ubi0:rootfs rw\0'; head -c 32768 "$work/root.ubi"; } >"$out/ubi/seed-1"
+{ printf '\x06ubi.mtd=fs1 root=ubi0:data\0'; head -c 16384 "$work/root.ubi"; } >"$out/ubi/seed-2"
+{ printf '\x01root=ubi0:rootfs\0'; head -c 1024 "$work/root.ubi"; } >"$out/ubi/seed-3"
 echo "seeds in $out"
