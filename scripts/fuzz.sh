@@ -67,7 +67,8 @@ for t in "${targets[@]}"; do
 done
 while ((${#target_of[@]} > 0)); do reap; done
 for t in "${targets[@]}"; do
-  line=$(grep -E '^#[0-9]+.*(DONE|cov:)' "$out/$t.log" | tail -1 || true)
+  # The target's own messages may share a line with libFuzzer's figures.
+  line=$(grep -aoE '#[0-9]+[[:space:]:].*cov: .*' "$out/$t.log" | tail -1 || true)
   echo "fuzz: $t: ${line:-no figures}"
   if [[ $short == 0 ]]; then
     merged=build/fuzz/corpus/$t
