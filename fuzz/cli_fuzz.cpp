@@ -11,7 +11,8 @@
 // Input: BOARD LEN_LO LEN_HI, then LEN bytes of an image placed at
 // /dev/shm/updateFM.bin (none for 0), then the arguments, each ended by a
 // NUL (at most 24). BOARD: bit 0 the board runs bank 2 (else 1); bit 1 an
-// earlier run's upgrade log is there; bit 2 the debug marker /tmp/updbg.
+// earlier run's upgrade log is there; bit 2 the debug marker /tmp/updbg;
+// bit 3 every payload's CRC in the image's header is set to match it.
 #include <getopt.h>
 #include <setjmp.h>
 #include <stddef.h>
@@ -164,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzboard::put_copy(env1, fuzzboard::boot_entries(bank), 1);
   fuzzboard::put_copy(env2, fuzzboard::boot_entries(bank), 0);
   if (image_size > 0) {
-    board.put_file(kImage, std::string(reinterpret_cast<const char*>(data) + 3, image_size));
+    std::string image(reinterpret_cast<const char*>(data) + 3, image_size);
+    if ((data[0] & 8) != 0) fuzzboard::fix_payload_crcs(&image);
+    board.put_file(kImage, image);
   }
   if ((data[0] & 2) != 0) board.put_file(kUpgradeLogPath, "0\n");
   if ((data[0] & 4) != 0) board.put_file("/tmp/updbg", "");

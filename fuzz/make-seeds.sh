@@ -76,7 +76,7 @@ printf 'name:0123456789012345678901234567890123456789\tver:0x123456789\tsize:184
 # small image: a clean run from each bank, a failing page program in the
 # root, a bad block in the kernel, the environment's page program and erase
 # failing, the erase tool failing, an AI mask that erases the AI partition
-# of a camera of AI type 1.
+# of a camera of AI type 1, the payloads' CRCs set by the harness.
 mkdir -p "$out/update_run"
 "$boardsim" payload -o "$work/k-small.img" --name kernel --size 6000
 "$boardsim" payload -o "$work/r-small.img" --name rootfs --size 20000
@@ -90,6 +90,8 @@ for prefix in '\x00\x00' '\x01\x00' '\x00\x23' '\x01\x32' '\x00\x63' '\x01\x71' 
   { printf "$prefix"; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$n"
 done
 { printf '\x04\x00'; cat "$work/small-0.bin"; } >"$out/update_run/seed-$((n + 1))"
+# The harness sets the payloads' CRCs: a changed payload reaches the writer.
+{ printf '\x11\x00'; cat "$work/small-0x1.bin"; } >"$out/update_run/seed-$((n + 2))"
 
 # Command lines (see fuzz/cli_fuzz.cpp): BOARD, the image's length and
 # bytes, then the arguments, each ended by a NUL.
@@ -118,6 +120,7 @@ cli_seed "$out/cli/seed-6" 0 "" --bootcmd "nand read 0x82000000 ker2 0x400000" -
 cli_seed "$out/cli/seed-7" 0 "$work/cmd.bin" -l -a
 cli_seed "$out/cli/seed-8" 2 "$work/update.bin" -u
 cli_seed "$out/cli/seed-9" 5 "$work/update.bin" -u -l /dev/shm/updateFM.bin
+cli_seed "$out/cli/seed-10" 9 "$work/update.bin" -u
 
 # Gate runs (see fuzz/gate_fuzz.cpp): BOARD LIBS PHY, then the entries, the
 # EEPROM's code, the sensor and an image header, separated by 0xFE.

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "common/le.h"
 #include "env/env.h"
+#include "image/image.h"
 
 namespace fuzzboard {
 
@@ -93,6 +94,18 @@ bool same_data(const testsupport::MemoryDevice& a, const testsupport::MemoryDevi
   const uint32_t size = env_geometry().env_size;
   return a.data.size() >= size && b.data.size() >= size &&
          memcmp(a.data.data() + 5, b.data.data() + 5, size - 5) == 0;
+}
+
+void fix_payload_crcs(std::string* image) {
+  if (image->size() < kImageHeaderSize) return;
+  unsigned char* raw = reinterpret_cast<unsigned char*>(image->data());
+  ImageHeader header;
+  decode_image_header(raw, &header);
+  for (ImageEntry& e : header.entries) {
+    if (!entry_has_payload(e) || !entry_within(e, image->size())) continue;
+    e.crc32 = crc32(0, raw + e.offset, e.size);
+  }
+  encode_image_header(header, raw);
 }
 
 int bank_after(const char* text, const char* key) {

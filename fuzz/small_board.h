@@ -70,6 +70,11 @@ bool copy_valid(const testsupport::MemoryDevice& device);
 // Whether the data areas of the copies on two devices are the same.
 bool same_data(const testsupport::MemoryDevice& a, const testsupport::MemoryDevice& b);
 
+// Sets the stored CRC of every entry whose payload lies inside `image` to
+// the CRC of that payload, so that changed payloads still pass the
+// verification and reach the writer.
+void fix_payload_crcs(std::string* image);
+
 // The bank digit right after `key` in `text`: 1, 2, or 0 for none.
 int bank_after(const char* text, const char* key);
 

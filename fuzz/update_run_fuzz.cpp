@@ -6,7 +6,8 @@
 // boot settings were stored), and no descriptor is left open.
 //
 // Input: BOARD FAULT IMAGE... BOARD: bit 0 the board runs bank 2 (else 1);
-// bits 1-3 T: /tmp/ai_type holds T - 1 (none for 0). FAULT: the high nibble
+// bits 1-3 T: /tmp/ai_type holds T - 1 (none for 0); bit 4 every payload's
+// CRC in the header is set to match the payload. FAULT: the high nibble
 // picks the fault, N is the low nibble: 0 none; 1/2 the Nth page program of
 // the idle bank's ker/fs fails; 3/4 block N of ker/fs is bad; 5/6 the Nth
 // page program of env1/env2 fails; 7/8 the Nth block erase of env1/env2;
@@ -73,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 11) bad(ai);
   if (kind == 12) board.fail_program_at[ai] = n;
   const bool env_fault = kind >= 5 && kind <= 8;
-  memory.put_file(kImage, std::string(reinterpret_cast<const char*>(data) + 2, size - 2));
+  std::string image(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if ((data[0] & 16) != 0) fuzzboard::fix_payload_crcs(&image);
+  memory.put_file(kImage, image);
 
   FUZZ_CHECK(env_load() == 0);
   const int result = UPFW_run_update(kImage);
