@@ -10,11 +10,13 @@
 # fuzzing: at most N targets run at a time, and a campaign's fork mode gives
 # each of them N / (targets running) jobs. Without it every target runs at
 # once, a campaign's each with as many jobs as the machine has processors.
+# FUZZ_TARGETS="NAME ..." runs only those targets.
 # The boards of the targets keep their files in a temporary directory per
 # run: it lives on the tmpfs /dev/shm (FUZZ_TMPDIR to choose another place).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(proc_mtd board_conf image journal mounts env records update_run cli gate ubi)
+if [[ -n ${FUZZ_TARGETS:-} ]]; then read -ra targets <<<"$FUZZ_TARGETS"; fi
 short=0
 if [[ ${1:-} == --short ]]; then
   short=1
