@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
@@ -31,13 +32,25 @@ void return_at_once(int status) {
   ++g_ends;
 }
 
-// Runs the command line with `args` after the program name.
+// An argument vector: the program's name, then `args`.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> args) : args_(std::move(args)) {
+    args_.insert(args_.begin(), "update");
+    for (std::string& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(args_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;
+};
+
 int run(std::vector<std::string> args) {
-  args.insert(args.begin(), "update");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return run_command_line(static_cast<int>(args.size()), argv.data());
+  Arguments arguments(std::move(args));
+  return run_command_line(arguments.argc(), arguments.argv());
 }
 
 class CommandLineEnd : public testing::Test {
@@ -62,10 +75,12 @@ class CommandLineEnd : public testing::Test {
 
 TEST_F(CommandLineEnd, AHarnessEndSeesMinusOneBeforeAnyDeferredAction) {
   set_option_error_end(jump_back);
+  // The jump leaves only the tool's own frames: the vector is made here.
+  Arguments arguments({"-u", "--no-such-option", "/dev/shm/upfw.bin"});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   if (setjmp(g_ended) == 0) {
-    run({"-u", "--no-such-option", "/dev/shm/upfw.bin"});
+    run_command_line(arguments.argc(), arguments.argv());
     ADD_FAILURE() << "the run went on after the option error";
   }
   const std::string out = testing::internal::GetCapturedStdout();
