@@ -131,9 +131,9 @@ gate_seed() {
 }
 mkdir -p "$out/gate"
 # Headers alone: the gate reads nothing else (a date needs a payload).
-for spec in new:0x1:2024/5/10:45.9.1.3 old:0x1:2020/1/1:45.7.0.78 \
+for header in new:0x1:2024/5/10:45.9.1.3 old:0x1:2020/1/1:45.7.0.78 \
   family:0x1:2024/5/10:46.9.1.3 ai:0x10:2024/5/10:45.8.0.1; do
-  IFS=: read -r name mask date version <<<"$spec"
+  IFS=: read -r name mask date version <<<"$header"
   "$mkupfw" -o "$work/gate.bin" --ai-mask "$mask" --date "$date" "fs:$version:$work/cmd.sh" \
     >/dev/null
   head -c 2048 "$work/gate.bin" >"$work/gate-$name.bin"

@@ -13,7 +13,8 @@ namespace fuzzboard {
 
 std::string device_of(const char* name) {
   for (int i = 0; i < kPartitions; ++i) {
-    if (strcmp(kLayout[i].name, name) == 0) return "/dev/mtd" + std::to_string(i);
+    if (strcmp(kLayout[i].name, name) == 0)
+      return std::string("/dev/mtd").append(std::to_string(i));
   }
   abort();
 }
@@ -31,7 +32,7 @@ void add_layout(testsupport::MemoryPlatform& board, int bank) {
   std::string mtd = "dev:    size   erasesize  name\n";
   for (int i = 0; i < kPartitions; ++i) {
     testsupport::MemoryDevice& d =
-        board.add_device("/dev/mtd" + std::to_string(i), kLayout[i].blocks, kPage, kOob, kBlock);
+        board.add_device(device_of(kLayout[i].name), kLayout[i].blocks, kPage, kOob, kBlock);
     char line[96];
     snprintf(line, sizeof(line), "mtd%d: %08x %08x \"%s\"\n", i, d.info.size, kBlock,
              kLayout[i].name);

@@ -69,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 6) board.fail_program_at[env2] = n;
   if (kind == 7) board.fail_erase_at[env1] = n;
   if (kind == 8) board.fail_erase_at[env2] = n;
-  if (kind == 9) memory.command_status["/usr/sbin/flash_erase " + ker + " "] = 1 << 8;
-  if (kind == 10) memory.command_status["/usr/sbin/flash_erase " + fs + " "] = 1 << 8;
+  const auto erase_tool_fails = [&](const std::string& device) {
+    memory.command_status[std::string("/usr/sbin/flash_erase ").append(device).append(" ")] = 1
+                                                                                              << 8;
+  };
+  if (kind == 9) erase_tool_fails(ker);
+  if (kind == 10) erase_tool_fails(fs);
   if (kind == 11) bad(ai);
   if (kind == 12) board.fail_program_at[ai] = n;
   const bool env_fault = kind >= 5 && kind <= 8;
