@@ -1,5 +1,6 @@
-// The deferred actions of a run, always in the same order: the compatibility
-// gate (for -a or -u), the listing, the extraction and the update run.
+// A run of update: the environment, the command line, and the deferred
+// actions, always in the same order: the compatibility gate (for -a or -u),
+// the listing, the extraction and the update run.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -122,4 +123,10 @@ int run_deferred_actions() {
   result_message(result, message_buffer);
   log_outcome(result, message_buffer);
   return result;
+}
+
+int run_command_line(int argc, char** argv) {
+  env_load();  // the actions that need the environment report its absence
+  parse_command_line(argc, argv);
+  return run_deferred_actions();
 }

@@ -5,7 +5,6 @@
 #include "cli/options.h"
 #include "cli/select_platform.h"
 #include "ctl/upctl.h"
-#include "env/env.h"
 
 namespace {
 
@@ -25,7 +24,5 @@ int main(int argc, char** argv) {
   if (argc > 0 && strcmp(program_name(argv[0]), "upctl") == 0)
     return upctl_main(argc, argv, install_platform_from_environment);
   if (install_platform_from_environment() != 0) return 255;
-  env_load();  // the actions that need the environment report its absence
-  parse_command_line(argc, argv);
-  return run_deferred_actions();
+  return run_command_line(argc, argv);
 }

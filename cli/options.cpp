@@ -253,6 +253,14 @@ int parse_options(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+OptionErrorEnd g_option_error_end = nullptr;
+}  // namespace
+
+void set_option_error_end(OptionErrorEnd end) { g_option_error_end = end; }
+
 void parse_command_line(int argc, char** argv) {
-  if (parse_options(argc, argv) != 0) exit(-1);
+  if (parse_options(argc, argv) == 0) return;
+  if (g_option_error_end != nullptr) g_option_error_end(-1);
+  exit(-1);
 }

@@ -45,7 +45,18 @@ void print_usage();
 int parse_options(int argc, char** argv);
 // parse_options, ending the process with status 255 on an option error.
 void parse_command_line(int argc, char** argv);
+// What ends the process after an option error: exit(-1), unless a harness
+// that runs the command line over and over in one process puts its own end
+// in place (nullptr puts exit back). The harness's end must not return (it
+// jumps back to where the harness started the run; the frames it leaves
+// hold no objects to destroy); if it does, exit(-1) follows.
+using OptionErrorEnd = void (*)(int status);
+void set_option_error_end(OptionErrorEnd end);
 // The deferred actions in their fixed order; returns the exit status.
 int run_deferred_actions();
+// A run of update once the platform is installed: the environment loaded,
+// the command line parsed (ending the process on an option error), the
+// deferred actions; returns the exit status.
+int run_command_line(int argc, char** argv);
 
 #endif  // CLI_OPTIONS_H_

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "env/env.h"
 #include "env/env_flash.h"
+#include "env/env_geometry.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -52,11 +53,13 @@ union StoreHolder {
 constinit StoreHolder g_holder;
 EnvStore& g_store = g_holder.store;
 
+constinit EnvGeometry g_geometry = kBoardEnvGeometry;
+
 void fill_device(EnvDevice* device, const char* name) {
   copy_text(device->name, sizeof device->name, name);
   device->offset = 0;
-  device->env_size = kEnvSize;
-  device->erase_size = kEnvEraseSize;
+  device->env_size = g_geometry.env_size;
+  device->erase_size = g_geometry.erase_size;
   device->sector_count = 1;
 }
 
@@ -211,6 +214,23 @@ int env_configure() {
   fill_device(&store.devices[1], "/dev/mtd2");
   if (check_node(store.devices[0]) != 0) return -1;
   if (check_node(store.devices[1]) != 0) return -1;
+  return 0;
+}
+
+EnvGeometry env_geometry() { return g_geometry; }
+
+int env_set_geometry(const EnvGeometry& geometry) {
+  if (g_store.loaded) {
+    errno = EBUSY;
+    return -1;
+  }
+  const uint32_t erase = geometry.erase_size;
+  if (geometry.env_size < kEnvDataOffset + kDefaultEnvironmentSize || erase == 0 ||
+      (erase & (erase - 1)) != 0 || geometry.env_size > erase) {
+    errno = EINVAL;
+    return -1;
+  }
+  g_geometry = geometry;
   return 0;
 }
 

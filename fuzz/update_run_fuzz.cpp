@@ -1,26 +1,29 @@
-// A whole update run on an in-memory board, with the image and a fault taken
-// from the input: whatever the image holds and wherever the run stops, the
-// boot settings afterwards name the kernel and the root of one bank — the
-// other bank when the run succeeded, the running one otherwise — and no
-// descriptor is left open.
+// A whole update run on a small in-memory board, with the image, the board's
+// AI type and one fault taken from the input: whatever the image holds and
+// wherever the run stops, the environment still loads with a valid copy,
+// its boot settings name the kernel and the root of one bank (the other
+// bank when the run succeeded, the running one when it failed before the
+// boot settings were stored), and no descriptor is left open.
 //
-// Input: BOARD FAULT IMAGE... BOARD bit 0: the board runs bank 2 (else 1).
-// FAULT: the high nibble picks a fault on the idle bank's kernel or root
-// partition (0 none, 1/2 the Nth page program of ker/fs fails, 3/4 block N
-// of ker/fs is bad), N is the low nibble.
+// Input: BOARD FAULT IMAGE... BOARD: bit 0 the board runs bank 2 (else 1);
+// bits 1-3 T: /tmp/ai_type holds T - 1 (none for 0); bit 4 every payload's
+// CRC in the header is set to match the payload. FAULT: the high nibble
+// picks the fault, N is the low nibble: 0 none; 1/2 the Nth page program of
+// the idle bank's ker/fs fails; 3/4 block N of ker/fs is bad; 5/6 the Nth
+// page program of env1/env2 fails; 7/8 the Nth block erase of env1/env2;
+// 9/10 the erase tool fails on ker/fs; 11 block N of ai is bad; 12 the Nth
+// page program of ai fails.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <string>
-#include <vector>
 
-#include "common/crc32.h"
 #include "env/env.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/small_board.h"
 #include "platform/platform.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"
@@ -28,51 +31,6 @@
 namespace {
 
 constexpr const char* kImage = "/dev/shm/upfw.bin";
-constexpr uint32_t kPage = 512;
-constexpr uint32_t kOob = 16;
-constexpr uint32_t kBlock = 16 * 1024;
-
-struct Partition {
-  const char* name;
-  uint32_t blocks;
-};
-// The board's layout, in small blocks so that a run stays quick; the
-// environment devices keep their size (a copy lies in their first 512 KiB).
-constexpr Partition kLayout[] = {{"uboot", 8}, {"env1", 32}, {"env2", 32}, {"ker1", 12},
-                                 {"ker2", 12}, {"fs1", 24},  {"fs2", 24},  {"cfg", 4},
-                                 {"oem", 4},   {"rsd", 4},   {"ai", 8}};
-
-void put_environment(testsupport::MemoryDevice& device, uint8_t flag, int bank) {
-  const std::string n = std::to_string(bank);
-  const std::vector<std::string> entries = {
-      "bootargs=mem=256M console=ttyAMA0,115200 ubi.mtd=fs" + n +
-          " root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc",
-      "bootcmd=nand read 0x82000000 ker" + n + " 0x400000; bootm 0x82000000",
-      "bootdelay=1",
-      "uboot=name:uboot\tver:0x2d070050\tsize:4096\tdate:0x07e7050a ",
-      "ker1=name:ker1\tver:0x2d070050\tsize:4096\tdate:0x07e7050a ",
-      "fs1=name:fs1\tver:0x2d070050\tsize:4096\tdate:0x07e7050a "};
-  std::vector<unsigned char> copy(kEnvSize, 0);
-  size_t at = 5;
-  for (const std::string& e : entries) {
-    memcpy(copy.data() + at, e.data(), e.size());
-    at += e.size() + 1;
-  }
-  const uint32_t crc = crc32(0, copy.data() + 5, kEnvSize - 5);
-  for (int i = 0; i < 4; ++i) copy[i] = static_cast<unsigned char>(crc >> (8 * i));
-  copy[4] = flag;
-  device.data.assign(device.info.size, 0xFF);
-  memcpy(device.data.data(), copy.data(), copy.size());
-}
-
-// The bank digit after `key` in `text`, 0 when there is none.
-int bank_after(const char* text, const char* key) {
-  if (text == nullptr) return 0;
-  const char* found = strstr(text, key);
-  if (found == nullptr) return 0;
-  const char digit = found[strlen(key)];
-  return digit == '1' ? 1 : digit == '2' ? 2 : 0;
-}
 
 }  // namespace
 
@@ -81,45 +39,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int bank = (data[0] & 1) != 0 ? 2 : 1;
   const int other = 3 - bank;
+  const int ai_type = (data[0] >> 1) & 7;
 
-  testsupport::MemoryPlatform board;
+  fuzzboard::ScopedGeometry geometry(fuzzboard::kSmallGeometry);
+  testsupport::MemoryPlatform memory;
+  testsupport::FaultPlatform board(&memory);
   testsupport::ScopedPlatform installed(&board);
-  std::string mtd = "dev:    size   erasesize  name\n";
-  for (size_t i = 0; i < sizeof(kLayout) / sizeof(kLayout[0]); ++i) {
-    testsupport::MemoryDevice& d =
-        board.add_device("/dev/mtd" + std::to_string(i), kLayout[i].blocks, kPage, kOob, kBlock);
-    d.data.assign(d.info.size, 0xFF);
-    char line[96];
-    snprintf(line, sizeof(line), "mtd%zu: %08x %08x \"%s\"\n", i, d.info.size, kBlock,
-             kLayout[i].name);
-    mtd += line;
-  }
-  board.put_file("/proc/mtd", mtd);
-  board.put_file("/proc/cmdline", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs" +
-                                      std::to_string(bank) + " root=ubi0:rootfs rw");
-  put_environment(board.devices["/dev/mtd1"], 1, bank);
-  put_environment(board.devices["/dev/mtd2"], 0, bank);
+  fuzzboard::add_layout(memory, bank);
+  const std::string env1 = fuzzboard::device_of("env1");
+  const std::string env2 = fuzzboard::device_of("env2");
+  fuzzboard::put_copy(memory.devices[env1], fuzzboard::boot_entries(bank), 1);
+  fuzzboard::put_copy(memory.devices[env2], fuzzboard::boot_entries(bank), 0);
+  if (ai_type != 0) memory.put_file("/tmp/ai_type", std::to_string(ai_type - 1) + "\n");
 
   const int kind = data[1] >> 4;
   const int n = data[1] & 0x0F;
-  testsupport::MemoryDevice& ker = board.devices["/dev/mtd" + std::to_string(2 + other)];
-  testsupport::MemoryDevice& fs = board.devices["/dev/mtd" + std::to_string(4 + other)];
-  if (kind == 1) ker.fail_write_at = n;
-  if (kind == 2) fs.fail_write_at = n;
-  if (kind == 3) ker.bad_blocks.insert(static_cast<uint32_t>(n % kLayout[3].blocks));
-  if (kind == 4) fs.bad_blocks.insert(static_cast<uint32_t>(n % kLayout[5].blocks));
-  board.put_file(kImage, std::string(reinterpret_cast<const char*>(data) + 2, size - 2));
+  const std::string ker = fuzzboard::device_of(other == 1 ? "ker1" : "ker2");
+  const std::string fs = fuzzboard::device_of(other == 1 ? "fs1" : "fs2");
+  const std::string ai = fuzzboard::device_of("ai");
+  const auto bad = [&](const std::string& device) {
+    testsupport::MemoryDevice& d = memory.devices[device];
+    d.bad_blocks.insert(static_cast<uint32_t>(n) % d.blocks());
+  };
+  if (kind == 1) board.fail_program_at[ker] = n;
+  if (kind == 2) board.fail_program_at[fs] = n;
+  if (kind == 3) bad(ker);
+  if (kind == 4) bad(fs);
+  if (kind == 5) board.fail_program_at[env1] = n;
+  if (kind == 6) board.fail_program_at[env2] = n;
+  if (kind == 7) board.fail_erase_at[env1] = n;
+  if (kind == 8) board.fail_erase_at[env2] = n;
+  const auto erase_tool_fails = [&](const std::string& device) {
+    memory.command_status[std::string("/usr/sbin/flash_erase ").append(device).append(" ")] = 1
+                                                                                              << 8;
+  };
+  if (kind == 9) erase_tool_fails(ker);
+  if (kind == 10) erase_tool_fails(fs);
+  if (kind == 11) bad(ai);
+  if (kind == 12) board.fail_program_at[ai] = n;
+  const bool env_fault = kind >= 5 && kind <= 8;
+  std::string image(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if ((data[0] & 16) != 0) fuzzboard::fix_payload_crcs(&image);
+  memory.put_file(kImage, image);
 
   FUZZ_CHECK(env_load() == 0);
   const int result = UPFW_run_update(kImage);
   env_release();
-  FUZZ_CHECK(board.open_count() == 0);
+  FUZZ_CHECK(memory.open_count() == 0);
 
   FUZZ_CHECK(env_load() == 0);
-  const int root = bank_after(env_get("bootargs"), "=fs");
-  const int kernel = bank_after(env_get("bootcmd"), "ker");
+  EnvCopyState states[2];
+  FUZZ_CHECK(env_copy_states(states) >= 0);
+  FUZZ_CHECK(states[0].crc_ok || states[1].crc_ok);
+  const int root = fuzzboard::bank_after(env_get("bootargs"), "=fs");
+  const int kernel = fuzzboard::bank_after(env_get("bootcmd"), "ker");
   FUZZ_CHECK(root == kernel);
-  FUZZ_CHECK(root == (result == 0 ? other : bank));
+  if (result == 0) {
+    FUZZ_CHECK(root == other);
+  } else if (env_fault) {
+    // The store of the boot settings may have reached the other copy before
+    // the fault failed it: the next boot then takes the new bank.
+    FUZZ_CHECK(root == bank || root == other);
+  } else {
+    FUZZ_CHECK(root == bank);
+  }
   env_release();
   return 0;
 }

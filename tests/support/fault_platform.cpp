@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 
 namespace testsupport {
 
@@ -32,6 +33,31 @@ bool FaultPlatform::fails(const std::set<std::string>& faulty, int fd) const {
 bool FaultPlatform::write_fails(int fd) {
   ++writes_to[path_of(fd)];
   return fails(fail_write, fd);
+}
+
+bool FaultPlatform::counted_fault_fires(std::map<std::string, int>& armed,
+                                        std::map<std::string, int>& done, int fd, uint64_t bytes,
+                                        bool erase, uint64_t* allowed) {
+  auto it = armed.find(path_of(fd));
+  if (it == armed.end()) return false;
+  platform::MtdInfo info{};
+  uint64_t unit = 1;
+  if (PlatformWrapper::mtd_get_info(fd, &info) == 0) {
+    const uint32_t size = erase ? info.erasesize : info.writesize;
+    if (size != 0) unit = size;
+  }
+  const uint64_t units = (bytes + unit - 1) / unit;
+  int& counted = done[it->first];
+  const uint64_t first = static_cast<uint64_t>(counted);
+  const uint64_t failing = it->second < 0 ? UINT64_MAX : static_cast<uint64_t>(it->second);
+  if (failing < first || failing >= first + units) {
+    counted += static_cast<int>(units);
+    return false;
+  }
+  counted += static_cast<int>(failing - first) + 1;
+  *allowed = (failing - first) * unit;
+  armed.erase(it);
+  return true;
 }
 
 int FaultPlatform::open(const char* path, int flags, mode_t mode) {
@@ -100,11 +126,23 @@ ssize_t FaultPlatform::pread(int fd, void* buffer, size_t count, off_t offset) {
 
 ssize_t FaultPlatform::write(int fd, const void* buffer, size_t count) {
   if (write_fails(fd)) return -1;
+  uint64_t allowed = 0;
+  if (counted_fault_fires(fail_program_at, pages_programmed, fd, count, false, &allowed)) {
+    if (allowed > 0) PlatformWrapper::write(fd, buffer, static_cast<size_t>(allowed));
+    errno = EIO;
+    return -1;
+  }
   return PlatformWrapper::write(fd, buffer, count);
 }
 
 ssize_t FaultPlatform::pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   if (write_fails(fd)) return -1;
+  uint64_t allowed = 0;
+  if (counted_fault_fires(fail_program_at, pages_programmed, fd, count, false, &allowed)) {
+    if (allowed > 0) PlatformWrapper::pwrite(fd, buffer, static_cast<size_t>(allowed), offset);
+    errno = EIO;
+    return -1;
+  }
   return PlatformWrapper::pwrite(fd, buffer, count, offset);
 }
 
@@ -133,6 +171,12 @@ int FaultPlatform::mtd_get_bad_block(int fd, int64_t offset) {
 int FaultPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
   ++erases;
   if (write_fails(fd) || fails(fail_erase, fd)) return -1;
+  uint64_t allowed = 0;
+  if (counted_fault_fires(fail_erase_at, blocks_erased, fd, length, true, &allowed)) {
+    if (allowed > 0) PlatformWrapper::mtd_erase(fd, start, static_cast<uint32_t>(allowed));
+    errno = EIO;
+    return -1;
+  }
   return PlatformWrapper::mtd_erase(fd, start, length);
 }
 

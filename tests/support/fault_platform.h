@@ -31,6 +31,12 @@ class FaultPlatform : public platform::PlatformWrapper {
   std::set<std::string> fail_lseek;            // every seek fails with EIO
   std::map<std::string, uint8_t> report_type;  // MTD info reports this type
   std::set<std::string> report_bad;            // every block inside the device reads bad
+  // Faults that fire once, by system path: the Nth (0-based) block that MTD
+  // erase requests erase, or the Nth page that write and pwrite program,
+  // fails with EIO. The blocks or pages of the same request before it are
+  // done, as the kernel's driver leaves them; the request fails.
+  std::map<std::string, int> fail_erase_at;
+  std::map<std::string, int> fail_program_at;
   // Other faults.
   bool map_fails = false;  // map_registers fails with EINVAL
   // Given the offset in the window and the value read, what a register read returns.
@@ -45,7 +51,10 @@ class FaultPlatform : public platform::PlatformWrapper {
   std::vector<std::string> commands;               // run_command and read_command, in order
   std::map<std::string, int> writes_to;            // write, pwrite and erase requests per path
   int erases = 0;                                  // MTD erase requests
-  std::vector<std::string> bad_block_requests;     // device of every bad-block query
+  // Blocks erased and pages programmed on the paths of armed counted faults.
+  std::map<std::string, int> blocks_erased;
+  std::map<std::string, int> pages_programmed;
+  std::vector<std::string> bad_block_requests;               // device of every bad-block query
   std::vector<std::pair<size_t, uint32_t>> register_writes;  // offset and value
   uint64_t slept_us = 0;
   int open_mem = 0;   // /dev/mem descriptors open now
@@ -84,6 +93,11 @@ class FaultPlatform : public platform::PlatformWrapper {
   bool fails(const std::set<std::string>& faulty, int fd) const;
   // Records a write or erase request on `fd`; true (errno EIO) when it fails.
   bool write_fails(int fd);
+  // Counts the `bytes` a program (or erase) request on `fd` covers against
+  // the counted fault armed for its path, if any. True when the fault fires
+  // in it, with the bytes before the failing unit in `allowed`.
+  bool counted_fault_fires(std::map<std::string, int>& armed, std::map<std::string, int>& done,
+                           int fd, uint64_t bytes, bool erase, uint64_t* allowed);
 
   std::map<int, std::string> paths_;
 };
