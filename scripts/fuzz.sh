@@ -15,7 +15,7 @@
 # run: it lives on the tmpfs /dev/shm (FUZZ_TMPDIR to choose another place).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(proc_mtd board_conf image journal mounts env records update_run chip_image boot_switch cli gate ubi)
+targets=(proc_mtd board_conf image journal mounts env records update_run chip_image boot_switch cli gate ubi signature)
 if [[ -n ${FUZZ_TARGETS:-} ]]; then read -ra targets <<<"$FUZZ_TARGETS"; fi
 short=0
 if [[ ${1:-} == --short ]]; then
