@@ -100,7 +100,9 @@ TEST_F(CommandLineEnd, AHarnessEndSeesMinusOneBeforeAnyDeferredAction) {
 }
 
 TEST_F(CommandLineEnd, WithoutAHarnessEndTheProcessExitsWith255) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is forked, not started again from the program's file: under
+  // the ARM emulator the file cannot be executed directly.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(run({"-?"}), testing::ExitedWithCode(255), "Unknow option");
   // An end that returns is followed by the exit.
   set_option_error_end(return_at_once);
