@@ -52,7 +52,7 @@ case $arch in
     kernel_meta=linux-image-amd64
     cache_root=$root/build/kernel-cache
     build_dir=$root/build/h-kernel
-    board_build_dir=$root/build/h-kernel-board
+    board_build_dir=$root/build/kernel-board
     work=$root/build/kernel-work
     qemu="qemu-system-x86_64"
     console=ttyS0
@@ -67,7 +67,7 @@ case $arch in
     cache_root=$root/build/kernel-cache-armhf
     build_dir=$root/build/a-kernel
     host_build_dir=$root/build/a-kernel-host
-    board_build_dir=$root/build/a-kernel-board
+    board_build_dir=$root/build/kernel-board
     work=$root/build/kernel-work-armhf
     qemu="qemu-system-arm"
     qemu_cpu=cortex-a7
@@ -254,6 +254,8 @@ ensure_kernel() {
 # ------------------------------------------------------------------ builds
 # The simulated board and the tool built with it, for the host: the chip that
 # make-board.sh exports for the guest comes from an upgrade on that board.
+# Both tiers share this build (the chip does not depend on the guest's
+# architecture), so the second tier finds it made.
 build_board_tools() {
   cmake -S "$root" -B "$board_build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=ON \
     -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >"$work/cmake-board.log" 2>&1 ||
