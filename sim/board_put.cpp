@@ -31,19 +31,6 @@ bool is_board_device(const std::string& system_path) {
          system_path == "/dev/mem";
 }
 
-int write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int put_file(const std::string& dir, const std::string& file, const std::string& board_path,

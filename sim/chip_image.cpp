@@ -22,19 +22,6 @@ namespace {
 // The first OOB byte of a bad block's first page, as exported.
 constexpr unsigned char kBadBlockMark = 0x00;
 
-int write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Reads exactly `length` bytes at `offset`; 0, or -1 with errno (EIO for a
 // file that ends early).
 int read_at(int fd, unsigned char* data, size_t length, uint64_t offset) {
