@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(args.size());
 
   fuzzboard::ScopedGeometry geometry(fuzzboard::kSmallGeometry);
-  testsupport::MemoryPlatform board;
+  testsupport::MemoryPlatform board(testsupport::FileHome::kMemory);
   testsupport::ScopedPlatform installed(&board);
   fuzzboard::add_layout(board, bank);
   testsupport::MemoryDevice& env1 = board.devices[fuzzboard::device_of("env1")];

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // in a unit of one 4 KiB block. The devices hold one unit, as the board's.
   const uint32_t block = filled ? 4096 : 2048;
   fuzzboard::ScopedGeometry geometry({filled ? 4096u : 2048u, 4096});
-  testsupport::MemoryPlatform memory;
+  testsupport::MemoryPlatform memory(testsupport::FileHome::kMemory);
   testsupport::FaultPlatform board(&memory);
   testsupport::ScopedPlatform installed(&board);
   testsupport::MemoryDevice* devices[2];

@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> parts = parts_of(data + 4, size - 4);
 
   fuzzboard::ScopedGeometry geometry(fuzzboard::kSmallGeometry);
-  testsupport::MemoryPlatform memory;
+  testsupport::MemoryPlatform memory(testsupport::FileHome::kMemory);
   Peripherals board(&memory);
   testsupport::ScopedPlatform installed(&board);
   fuzzboard::add_layout(memory, bank);

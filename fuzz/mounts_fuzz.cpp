@@ -45,10 +45,10 @@ std::vector<std::vector<std::string>> tables_of(const std::string& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_quiet_stdout();
-  testsupport::MemoryPlatform board;
+  testsupport::MemoryPlatform board(testsupport::FileHome::kMemory);
   testsupport::ScopedPlatform installed(&board);
-  testsupport::make_dirs(board.host("/mnt/nand4"));
-  testsupport::make_dirs(board.host("/mnt/nand5"));
+  board.make_dir("/mnt/nand4");
+  board.make_dir("/mnt/nand5");
   board.mount_passes = tables_of(std::string(reinterpret_cast<const char*>(data), size));
 
   const int result = umount_ai_partition();
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == 0) FUZZ_CHECK(board.commands.size() == 1);
   if (result == -17) {
     FUZZ_CHECK(board.commands.front().rfind("lsof", 0) == 0);
-    FUZZ_CHECK(testsupport::file_exists(board.host("/mnt/nand/upfw.log")));
+    std::string log;
+    FUZZ_CHECK(board.get_file("/mnt/nand/upfw.log", &log));
   }
   FUZZ_CHECK(board.open_count() == 0);
   return 0;

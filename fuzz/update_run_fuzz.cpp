@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int ai_type = (data[0] >> 1) & 7;
 
   fuzzboard::ScopedGeometry geometry(fuzzboard::kSmallGeometry);
-  testsupport::MemoryPlatform memory;
+  testsupport::MemoryPlatform memory(testsupport::FileHome::kMemory);
   testsupport::FaultPlatform board(&memory);
   testsupport::ScopedPlatform installed(&board);
   fuzzboard::add_layout(memory, bank);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,16 +13,49 @@
 
 namespace testsupport {
 
-HostRootPlatform::HostRootPlatform() {
-  make_dirs(host("/dev/shm"));
-  make_dirs(host("/mnt/nand"));
-  make_dirs(host("/tmp"));
+HostRootPlatform::HostRootPlatform(FileHome home) {
+  if (home == FileHome::kMemory) {
+    files_ = std::make_unique<MemoryFiles>();
+  } else {
+    root_ = std::make_unique<TempDir>();
+  }
+  make_dir("/dev/shm");
+  make_dir("/mnt/nand");
+  make_dir("/tmp");
+}
+
+const std::string& HostRootPlatform::root() const {
+  if (root_ == nullptr) {
+    fprintf(stderr, "HostRootPlatform: the files live in memory and have no host path\n");
+    abort();
+  }
+  return root_->path();
 }
 
 void HostRootPlatform::put_file(const std::string& path, const std::string& data) {
+  if (files_ != nullptr) {
+    files_->put(path, data);
+    return;
+  }
   std::string h = host(path);
   make_dirs(h.substr(0, h.rfind('/')));
   write_file(h, data);
+}
+
+bool HostRootPlatform::get_file(const std::string& path, std::string* data) const {
+  if (files_ != nullptr) return files_->get(path, data);
+  struct stat st;
+  if (::stat(host(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *data = read_file(host(path));
+  return true;
+}
+
+void HostRootPlatform::make_dir(const std::string& path) {
+  if (files_ != nullptr) {
+    files_->make_dirs(path);
+  } else {
+    make_dirs(host(path));
+  }
 }
 
 int HostRootPlatform::unsupported() {
@@ -30,6 +64,7 @@ int HostRootPlatform::unsupported() {
 }
 
 int HostRootPlatform::resolve(const char* path, char* out, size_t length) {
+  if (files_ != nullptr) return unsupported();
   std::string h = host(path);
   if (h.size() + 1 > length) {
     errno = ENAMETOOLONG;
@@ -40,6 +75,11 @@ int HostRootPlatform::resolve(const char* path, char* out, size_t length) {
 }
 
 int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
+  if (files_ != nullptr) {
+    int fd = files_->open(path, flags, mode);
+    if (fd >= 0) ++open_files_;
+    return fd;
+  }
   int fd = pinned_.serves(path, flags) ? pinned_.reopen()
                                        : ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0) ++open_files_;
@@ -47,45 +87,64 @@ int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
 }
 
 int HostRootPlatform::close(int fd) {
-  int result = ::close(fd);
+  int result = files_ != nullptr ? files_->close(fd) : ::close(fd);
   if (result == 0) --open_files_;
   return result;
 }
 
 ssize_t HostRootPlatform::read(int fd, void* buffer, size_t count) {
+  if (files_ != nullptr) return files_->read(fd, buffer, count);
   return ::read(fd, buffer, count);
 }
 ssize_t HostRootPlatform::write(int fd, const void* buffer, size_t count) {
+  if (files_ != nullptr) return files_->write(fd, buffer, count);
   return ::write(fd, buffer, count);
 }
 ssize_t HostRootPlatform::pread(int fd, void* buffer, size_t count, off_t offset) {
+  if (files_ != nullptr) return files_->pread(fd, buffer, count, offset);
   return ::pread(fd, buffer, count, offset);
 }
 ssize_t HostRootPlatform::pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  if (files_ != nullptr) return files_->pwrite(fd, buffer, count, offset);
   return ::pwrite(fd, buffer, count, offset);
 }
 off_t HostRootPlatform::lseek(int fd, off_t offset, int whence) {
+  if (files_ != nullptr) return files_->lseek(fd, offset, whence);
   return ::lseek(fd, offset, whence);
 }
-int HostRootPlatform::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int HostRootPlatform::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int HostRootPlatform::fstat(int fd, struct stat* st) {
+  if (files_ != nullptr) return files_->fstat(fd, st);
+  return ::fstat(fd, st);
+}
+int HostRootPlatform::fchmod(int fd, mode_t mode) {
+  if (files_ != nullptr) return files_->fchmod(fd, mode);
+  return ::fchmod(fd, mode);
+}
 int HostRootPlatform::stat(const char* path, struct stat* st) {
+  if (files_ != nullptr) return files_->stat(path, st);
   return ::stat(host(path).c_str(), st);
 }
 int HostRootPlatform::access(const char* path, int mode) {
+  if (files_ != nullptr) return files_->access(path, mode);
   return ::access(host(path).c_str(), mode);
 }
-int HostRootPlatform::unlink(const char* path) { return ::unlink(host(path).c_str()); }
+int HostRootPlatform::unlink(const char* path) {
+  if (files_ != nullptr) return files_->unlink(path);
+  return ::unlink(host(path).c_str());
+}
 int HostRootPlatform::rename(const char* from, const char* to) {
+  if (files_ != nullptr) return files_->rename(from, to);
   return ::rename(host(from).c_str(), host(to).c_str());
 }
 FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
+  if (files_ != nullptr) return files_->fopen(path, mode);
   if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
   std::string m = mode;
   if (m.find('e') == std::string::npos) m += 'e';
   return ::fopen(host(path).c_str(), m.c_str());
 }
 int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* list) {
+  if (files_ != nullptr) return files_->list_directory(path, list);
   list->count = 0;
   int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -95,10 +154,17 @@ int HostRootPlatform::pin_file(const char* path, int fd) {
   // The pinned descriptor is the platform's from now on, not an open file
   // of the code under test.
   if (fd >= 0) --open_files_;
+  if (files_ != nullptr) return files_->pin_file(path, fd);
   return pinned_.pin(path, fd);
 }
-int HostRootPlatform::lock_exclusive(int fd) { return ::flock(fd, LOCK_EX); }
-int HostRootPlatform::try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+int HostRootPlatform::lock_exclusive(int fd) {
+  if (files_ != nullptr) return files_->lock_exclusive(fd);
+  return ::flock(fd, LOCK_EX);
+}
+int HostRootPlatform::try_lock_exclusive(int fd) {
+  if (files_ != nullptr) return files_->try_lock_exclusive(fd);
+  return ::flock(fd, LOCK_EX | LOCK_NB);
+}
 
 int HostRootPlatform::mtd_get_info(int, platform::MtdInfo*) { return unsupported(); }
 int HostRootPlatform::mtd_get_bad_block(int, int64_t) { return unsupported(); }

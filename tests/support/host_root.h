@@ -4,29 +4,42 @@
 // everything that is not a file (MTD requests, I2C, registers, mounts)
 // fails with ENOSYS, shell commands are recorded and succeed, and sleeps
 // only advance a virtual clock. A fake overrides what it serves itself.
+//
+// In its memory mode the files live in memory instead (MemoryFiles): no
+// directory is made on the host, and host() and root() have no meaning;
+// put_file(), get_file() and make_dir() serve both modes.
 #ifndef TESTS_SUPPORT_HOST_ROOT_H_
 #define TESTS_SUPPORT_HOST_ROOT_H_
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/pinned_file.h"
 #include "platform/platform.h"
+#include "tests/support/memory_files.h"
 #include "tests/support/support.h"
 
 namespace testsupport {
 
+// Where the files of a HostRootPlatform live.
+enum class FileHome { kHostDirectory, kMemory };
+
 class HostRootPlatform : public platform::Platform {
  public:
-  HostRootPlatform();
+  explicit HostRootPlatform(FileHome home = FileHome::kHostDirectory);
 
-  // The host path that serves a system path.
-  std::string host(const std::string& path) const { return root_.path() + path; }
-  const std::string& root() const { return root_.path(); }
+  // The host path that serves a system path (the host directory only).
+  std::string host(const std::string& path) const { return root() + path; }
+  const std::string& root() const;
   // Writes a file at a system path, creating its directories.
   void put_file(const std::string& path, const std::string& data);
+  // The contents of the file at a system path; false when there is none.
+  bool get_file(const std::string& path, std::string* data) const;
+  // Creates a directory at a system path, and its parents.
+  void make_dir(const std::string& path);
 
   // Regular-file descriptors opened through this platform and not yet closed.
   int open_files() const { return open_files_; }
@@ -80,7 +93,8 @@ class HostRootPlatform : public platform::Platform {
   static int unsupported();
 
  private:
-  TempDir root_;
+  std::unique_ptr<TempDir> root_;       // the host directory, or null
+  std::unique_ptr<MemoryFiles> files_;  // the files in memory, or null
   int open_files_ = 0;
   platform::PinnedFile pinned_;
 };

@@ -25,6 +25,26 @@ bool MemoryDevice::block_is_bad(uint64_t offset) const {
   return info.erasesize != 0 && bad_blocks.count(static_cast<uint32_t>(offset / info.erasesize));
 }
 
+namespace {
+
+// The pages a transfer of `count` bytes (> 0) at `offset` touches.
+int pages_of(uint64_t offset, size_t count, uint32_t page) {
+  return static_cast<int>((offset + count - 1) / page - offset / page + 1);
+}
+
+// Whether a transfer meets no bad block and no armed fault (the page
+// counter now at `counter`, the fault at `at`): then it moves in one piece,
+// with the same counts as page by page.
+bool plain_transfer(const MemoryDevice& d, uint64_t offset, size_t count, int pages, int counter,
+                    int at) {
+  if (at >= counter && at < counter + pages) return false;
+  if (d.bad_blocks.empty() || d.info.erasesize == 0) return true;
+  auto bad = d.bad_blocks.lower_bound(static_cast<uint32_t>(offset / d.info.erasesize));
+  return bad == d.bad_blocks.end() || *bad > (offset + count - 1) / d.info.erasesize;
+}
+
+}  // namespace
+
 MemoryDevice& MemoryPlatform::add_device(const std::string& path, uint32_t blocks, uint32_t page,
                                          uint32_t oob, uint32_t block) {
   MemoryDevice& d = devices[path];
@@ -68,6 +88,14 @@ ssize_t MemoryPlatform::device_read(OpenDevice& open, void* buffer, size_t count
   count = std::min<size_t>(count, d.data.size() - offset);
   const uint32_t page = d.page();
   unsigned char* out = static_cast<unsigned char*>(buffer);
+  if (count == 0) return 0;
+  const int pages = pages_of(offset, count, page);
+  if (plain_transfer(d, offset, count, pages, d.reads, d.fail_read_at) &&
+      !(d.flip_read_at >= d.reads && d.flip_read_at < d.reads + pages)) {
+    memcpy(out, d.data.data() + offset, count);
+    d.reads += pages;
+    return static_cast<ssize_t>(count);
+  }
   for (size_t done = 0; done < count;) {
     uint64_t at = offset + done;
     uint64_t page_start = at / page * page;
@@ -114,6 +142,24 @@ ssize_t MemoryPlatform::device_write(OpenDevice& open, const void* buffer, size_
   // Page by page; a failing page fails the whole call, the pages before it
   // stay programmed.
   const unsigned char* in = static_cast<const unsigned char*>(buffer);
+  const int pages = pages_of(offset, count, page);
+  if (plain_transfer(d, offset, count, pages, d.writes, d.fail_write_at)) {
+    // Programming only clears bits (a word at a time: the sanitizers check
+    // each access).
+    unsigned char* cell = d.data.data() + offset;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= count; i += sizeof(uint64_t)) {
+      uint64_t now;
+      uint64_t programmed;
+      memcpy(&now, cell + i, sizeof now);
+      memcpy(&programmed, in + i, sizeof programmed);
+      now &= programmed;
+      memcpy(cell + i, &now, sizeof now);
+    }
+    for (; i < count; ++i) cell[i] &= in[i];
+    d.writes += pages;
+    return static_cast<ssize_t>(count);
+  }
   for (size_t done = 0; done < count;) {
     uint64_t at = offset + done;
     size_t n = std::min<size_t>(count - done, at / page * page + page - at);

@@ -2,7 +2,7 @@
 // rules for MTD character devices (the shared rule cases hold on them, see
 // memory_platform_test.cpp) and take injected faults. Everything that is not
 // one of its devices is served by the host root: files under a temporary
-// directory, recorded commands, the virtual clock. On top of that it scripts
+// directory (or in memory), recorded commands, the virtual clock. On top of that it scripts
 // what the update engine asks of the system: command results, the mount
 // table, cache drops and syncs.
 #ifndef TESTS_SUPPORT_MEMORY_PLATFORM_H_
@@ -58,6 +58,8 @@ struct MemoryDevice {
 
 class MemoryPlatform : public HostRootPlatform {
  public:
+  explicit MemoryPlatform(FileHome home = FileHome::kHostDirectory) : HostRootPlatform(home) {}
+
   // Adds a NAND device at a system path ("/dev/mtd9"), all of it unerased.
   MemoryDevice& add_device(const std::string& path, uint32_t blocks, uint32_t page = 2048,
                            uint32_t oob = 64, uint32_t block = 128 * 1024);
