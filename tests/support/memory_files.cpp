@@ -104,8 +104,11 @@ bool MemoryFiles::normal(const char* path, std::string* out) {
     p = end;
   }
   out->clear();
-  for (const std::string& part : parts) out->append("/").append(part);
-  if (out->empty()) out->assign("/");
+  for (const std::string& part : parts) {
+    out->push_back('/');
+    out->append(part);
+  }
+  if (out->empty()) out->push_back('/');
   return true;
 }
 
