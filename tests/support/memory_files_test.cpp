@@ -25,13 +25,22 @@ class Trace {
   // A result of a call that returns 0 or -1, or a count.
   void add(const std::string& what, long long result) {
     text_ += what;
-    text_ +=
-        result < 0 ? std::string(" -1 ") + strerrorname_np(errno) : " " + std::to_string(result);
+    if (result < 0) {
+      text_.append(" -1 ").append(strerrorname_np(errno));
+    } else {
+      text_.append(" ").append(std::to_string(result));
+    }
     text_ += '\n';
   }
   // A descriptor: only whether there is one.
   int fd(const std::string& what, int fd) {
-    text_ += what + (fd < 0 ? std::string(" -1 ") + strerrorname_np(errno) : " fd") + '\n';
+    text_ += what;
+    if (fd < 0) {
+      text_.append(" -1 ").append(strerrorname_np(errno));
+    } else {
+      text_.append(" fd");
+    }
+    text_ += '\n';
     return fd;
   }
   void note(const std::string& what) { text_ += what + '\n'; }
