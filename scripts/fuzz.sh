@@ -11,8 +11,9 @@
 # each of them N / (targets running) jobs. Without it every target runs at
 # once, a campaign's each with as many jobs as the machine has processors.
 # FUZZ_TARGETS="NAME ..." runs only those targets.
-# The boards of the targets keep their files in a temporary directory per
-# run: it lives on the tmpfs /dev/shm (FUZZ_TMPDIR to choose another place).
+# The targets that keep a board for the whole process write its files into
+# a temporary directory on the tmpfs /dev/shm (FUZZ_TMPDIR to choose another
+# place); the boards made for one input keep theirs in memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(proc_mtd board_conf image journal mounts env records update_run chip_image boot_switch cli gate ubi signature)
