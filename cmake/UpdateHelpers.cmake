@@ -15,21 +15,38 @@ function(update_library name)
   endif()
 endfunction()
 
-# update_tests(DEPS...): one GoogleTest program per *_test.cpp in the folder.
-# Programs named *_sweep_test.cpp (power-cut sweeps and other long runs) get
-# the label "sweep", which the sanitizer and emulated runs leave out.
+# update_tests(DEPS...): the folder's GoogleTest programs, one for its unit
+# tests (*_test.cpp) and one for its long runs (*_sweep_test.cpp: power-cut
+# sweeps and the like, labelled "sweep", which the sanitizer and emulated
+# runs leave out), each test of them a test of its own in CTest. The
+# programs are named after the folder: env_tests and env_sweeps for env/,
+# system_tests for tests/, support_tests for tests/support/. A folder links
+# and names its test program once instead of once per test file.
 function(update_tests)
   if(NOT UPDATE_BUILD_TESTS)
     return()
   endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder STREQUAL "tests")
+    set(folder system)
+  endif()
+  string(REGEX REPLACE "^tests/" "" folder "${folder}")
+  string(REPLACE "/" "_" folder "${folder}")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(test ${tests})
-    get_filename_component(name ${test} NAME_WE)
-    add_executable(${name} ${test})
+  set(sweeps ${tests})
+  list(FILTER sweeps INCLUDE REGEX "_sweep_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_sweep_test\\.cpp$")
+  foreach(kind tests sweeps)
+    if(NOT ${kind})
+      continue()
+    endif()
+    set(name ${folder}_${kind})
+    add_executable(${name} ${${kind}})
     target_link_libraries(${name} PRIVATE ${ARGN} update_testsupport GTest::gtest_main)
-    set(labels unit)
-    if(name MATCHES "_sweep_test$")
+    if(kind STREQUAL "sweeps")
       set(labels sweep)
+    else()
+      set(labels unit)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 600 LABELS ${labels})

@@ -167,7 +167,7 @@ echo "== target: CRC-32 on an ARMv8 core model (CRC32 instructions)"
 "${qemu[@]}" -cpu max "$test_dir/bin/crc32_ratio" 0.01 | tee "$test_dir/crc32-armv8.txt"
 grep -q 'uses the armv8-crc path' "$test_dir/crc32-armv8.txt" ||
   { echo "target: the ARMv8 core model does not select the CRC32 instructions" >&2; exit 1; }
-"${qemu[@]}" -cpu max "$test_dir/bin/crc32_test" --gtest_brief=1
+"${qemu[@]}" -cpu max "$test_dir/bin/common_tests" --gtest_filter='Crc32.*' --gtest_brief=1
 
 echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, both armhf)"
 "${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/crc32_ratio" 0.3
