@@ -6,8 +6,12 @@ kind=${1:-release}
 jobs=$(nproc)
 case "$kind" in
   release) cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null ;;
+  # -O1 with line tables only: what the sanitizers' reports need (file and
+  # line of every frame), built in half the time of -O2 with full debug
+  # information, while the tests run about as fast.
   asan) cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=ON \
-          -DUPDATE_BUILD_BENCH=OFF >/dev/null ;;
+          -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DUPDATE_BUILD_BENCH=OFF >/dev/null ;;
   *) echo "usage: scripts/build.sh [release|asan]" >&2; exit 2 ;;
 esac
 cmake --build "build/$kind" -j"$jobs"

@@ -34,7 +34,10 @@ else
   fork=$(nproc)
   build_jobs=$(nproc)
 fi
+# Line tables are all a finding's report needs.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j"$build_jobs" --target "${targets[@]/#/fuzz_}"
 out=build/fuzz/runs
