@@ -52,7 +52,7 @@ case $arch in
     kernel_meta=linux-image-amd64
     cache_root=$root/build/kernel-cache
     build_dir=$root/build/h-kernel
-    board_build_dir=$root/build/kernel-board
+    board_build_dir=$root/build/release
     work=$root/build/kernel-work
     qemu="qemu-system-x86_64"
     console=ttyS0
@@ -66,8 +66,7 @@ case $arch in
     kernel_meta=linux-image-armmp
     cache_root=$root/build/kernel-cache-armhf
     build_dir=$root/build/a-kernel
-    host_build_dir=$root/build/a-kernel-host
-    board_build_dir=$root/build/kernel-board
+    board_build_dir=$root/build/release
     work=$root/build/kernel-work-armhf
     qemu="qemu-system-arm"
     qemu_cpu=cortex-a7
@@ -252,22 +251,25 @@ ensure_kernel() {
 }
 
 # ------------------------------------------------------------------ builds
-# The simulated board and the tool built with it, for the host: the chip that
-# make-board.sh exports for the guest comes from an upgrade on that board.
-# Both tiers share this build (the chip does not depend on the guest's
-# architecture), so the second tier finds it made.
+# The host tools the tiers run besides the guest's programs: the simulated
+# board and the tool built with it (the chip that make-board.sh exports for
+# the guest comes from an upgrade on that board), and for armhf the host's
+# mkupfw. They are the release build's own (scripts/build.sh release, which
+# scripts/test.sh has made by then): a tier builds only these targets there,
+# configuring that build first when it does not exist yet.
 build_board_tools() {
-  cmake -S "$root" -B "$board_build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=ON \
-    -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >"$work/cmake-board.log" 2>&1 ||
-    { cat "$work/cmake-board.log" >&2; return 1; }
-  cmake --build "$board_build_dir" -j"$(nproc)" --target boardsim update \
+  if [[ ! -f $board_build_dir/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$board_build_dir" -DCMAKE_BUILD_TYPE=Release >"$work/cmake-board.log" 2>&1 ||
+      { cat "$work/cmake-board.log" >&2; return 1; }
+  fi
+  cmake --build "$board_build_dir" -j"$(nproc)" --target boardsim update mkupfw \
     >"$work/build-board.log" 2>&1 || { tail -40 "$work/build-board.log" >&2; return 1; }
 }
 
-# x86-64: the host build of update, mkupfw and kernel_guest. armhf: mkupfw
-# built for the host, and update and kernel_guest built for the camera the
-# way scripts/target.sh builds the shipped tool (MinSizeRel: static,
-# stripped, no simulated board), with zlib for armhf from the cache.
+# x86-64: the host build of update, mkupfw and kernel_guest. armhf: update
+# and kernel_guest built for the camera the way scripts/target.sh builds the
+# shipped tool (MinSizeRel: static, stripped, no simulated board), with zlib
+# for armhf from the cache, and the release build's mkupfw.
 build_tools() {
   build_board_tools || return 1
   if [[ $arch == x86_64 ]]; then
@@ -279,11 +281,6 @@ build_tools() {
     return 0
   fi
   local userland=$kernel_dir/userland targets=(update kernel_guest)
-  cmake -S "$root" -B "$host_build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=OFF \
-    -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF >"$work/cmake-host.log" 2>&1 ||
-    { cat "$work/cmake-host.log" >&2; return 1; }
-  cmake --build "$host_build_dir" -j"$(nproc)" --target mkupfw >"$work/build-host.log" 2>&1 ||
-    { tail -40 "$work/build-host.log" >&2; return 1; }
   cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_WITH_SIM=OFF -DUPDATE_BUILD_TESTS=OFF \
     -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_KERNEL_GUEST=ON \
@@ -305,7 +302,7 @@ build_tools() {
 describe_tools() {
   local tool=$build_dir/bin/update build_type headers sections
   mkupfw=$build_dir/bin/mkupfw
-  [[ $arch == armhf ]] && mkupfw=$host_build_dir/bin/mkupfw
+  [[ $arch == armhf ]] && mkupfw=$board_build_dir/bin/mkupfw
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
   tool_size=$(stat -c %s "$tool")
   tool_description="update $tool_size bytes, $build_type"
