@@ -43,6 +43,10 @@ function(update_tests)
     set(name ${folder}_${kind})
     add_executable(${name} ${${kind}})
     target_link_libraries(${name} PRIVATE ${ARGN} update_testsupport GTest::gtest_main)
+    # The test files themselves are built to run, not to be measured: at -O1,
+    # a third less compile time than -O3; the code under test, in the
+    # libraries they link, keeps the build's optimisation.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
     if(kind STREQUAL "sweeps")
       set(labels sweep)
     else()
