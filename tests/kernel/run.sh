@@ -266,15 +266,17 @@ build_board_tools() {
     >"$work/build-board.log" 2>&1 || { tail -40 "$work/build-board.log" >&2; return 1; }
 }
 
-# x86-64: the host build of update, mkupfw and kernel_guest. armhf: update
+# x86-64: update, mkupfw and kernel_guest built for the host as the camera's
+# tool is built (MinSizeRel, no simulated board, no tests). armhf: update
 # and kernel_guest built for the camera the way scripts/target.sh builds the
 # shipped tool (MinSizeRel: static, stripped, no simulated board), with zlib
 # for armhf from the cache, and the release build's mkupfw.
 build_tools() {
   build_board_tools || return 1
   if [[ $arch == x86_64 ]]; then
-    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WITH_SIM=OFF \
-      -DUPDATE_BUILD_BENCH=OFF >"$work/cmake.log" 2>&1 ||
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_WITH_SIM=OFF \
+      -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_KERNEL_GUEST=ON \
+      >"$work/cmake.log" 2>&1 ||
       { cat "$work/cmake.log" >&2; return 1; }
     cmake --build "$build_dir" -j"$(nproc)" --target update mkupfw kernel_guest \
       >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; return 1; }
