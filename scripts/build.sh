@@ -11,7 +11,8 @@ case "$kind" in
   # information, while the tests run about as fast.
   asan) cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=ON \
           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-          -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DUPDATE_BUILD_BENCH=OFF >/dev/null ;;
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DUPDATE_BUILD_BENCH=OFF \
+          -DUPDATE_BUILD_SWEEPS=OFF >/dev/null ;;
   *) echo "usage: scripts/build.sh [release|asan]" >&2; exit 2 ;;
 esac
 cmake --build "build/$kind" -j"$jobs"

@@ -157,7 +157,8 @@ fi
 
 echo "== target: tests for armhf under qemu-arm-static"
 cmake -S . -B "$test_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DZLIB_INCLUDE_DIR="$sysroot/usr/include" -DZLIB_LIBRARY="$zlib_library" >/dev/null
+  -DUPDATE_BUILD_SWEEPS=OFF -DZLIB_INCLUDE_DIR="$sysroot/usr/include" \
+  -DZLIB_LIBRARY="$zlib_library" >/dev/null
 cmake --build "$test_dir" -j"$jobs"
 ctest --test-dir "$test_dir" -j"$jobs" --timeout 900 -LE sweep --output-on-failure
 
