@@ -7,8 +7,11 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev l
           nlohmann-json3-dev libsodium-dev python3-cryptography u-boot-tools clang-format clang-tidy
           clang libclang-rt-14-dev python3 dpkg-dev)
 missing=()
+arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  # With the same package installed for another architecture too (the
+  # target tier's armhf GoogleTest), only the qualified name is found.
+  dpkg -s "$p" >/dev/null 2>&1 || dpkg -s "$p:$arch" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
