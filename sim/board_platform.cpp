@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/host_directory.h"
+#include "platform/stream_mode.h"
 #include "sim/root_files.h"
 #include "sim/sim_platform.h"
 #include "sim/text.h"
@@ -405,25 +406,8 @@ int BoardPlatform::rename(const char* from, const char* to) {
 
 FILE* BoardPlatform::fopen(const char* path, const char* mode) {
   if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
-  int flags;
-  switch (mode[0]) {
-    case 'r':
-      flags = O_RDONLY;
-      break;
-    case 'w':
-      flags = O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case 'a':
-      flags = O_WRONLY | O_CREAT | O_APPEND;
-      break;
-    default:
-      errno = EINVAL;
-      return nullptr;
-  }
-  for (const char* m = mode + 1; *m != '\0'; m++) {
-    if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
-    if (*m == 'x') flags |= O_EXCL;
-  }
+  const int flags = platform::open_flags_of_mode(mode);
+  if (flags < 0) return nullptr;
   int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   FILE* file = ::fdopen(fd, mode);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/pinned_file.h"
+#include "platform/stream_mode.h"
 
 namespace testsupport {
 
@@ -45,30 +46,6 @@ int stream_close(void* cookie) {
   int result = c->files->close(c->fd);
   delete c;
   return result;
-}
-
-// open() flags of an fopen() mode, or -1 for a mode fopen refuses.
-int flags_of_mode(const char* mode) {
-  if (mode == nullptr) return -1;
-  int flags;
-  switch (mode[0]) {
-    case 'r':
-      flags = O_RDONLY;
-      break;
-    case 'w':
-      flags = O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case 'a':
-      flags = O_WRONLY | O_CREAT | O_APPEND;
-      break;
-    default:
-      return -1;
-  }
-  for (const char* m = mode + 1; *m != '\0'; ++m) {
-    if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
-    if (*m == 'x') flags |= O_EXCL;
-  }
-  return flags;
 }
 
 }  // namespace
@@ -441,11 +418,8 @@ int MemoryFiles::rename(const char* from, const char* to) {
 }
 
 FILE* MemoryFiles::fopen(const char* path, const char* mode) {
-  const int flags = flags_of_mode(mode);
-  if (flags < 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  const int flags = platform::open_flags_of_mode(mode);
+  if (flags < 0) return nullptr;
   const int fd = open(path, flags, 0666);
   if (fd < 0) return nullptr;
   auto* cookie = new StreamCookie{this, fd};
