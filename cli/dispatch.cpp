@@ -16,7 +16,7 @@
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
-#include "image/image_open.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -26,16 +26,13 @@ namespace {
 
 // The install journal of an update run (when the board keeps one): its start
 // with the image's header, and its end with the logged outcome.
-void journal_start(const char* path) {
-  nlohmann::json start = {{"image", path}};
-  platform::UniqueFd fd;
-  ImageHeader header;
-  if (read_image_header(path, kSizeCheckedRead, &fd, &header, nullptr) == kHeaderRead) {
-    struct stat st;
-    if (platform::current().fstat(fd.get(), &st) == 0) start["image_size"] = st.st_size;
+void journal_start(const ImageFile& image) {
+  nlohmann::json start = {{"image", image.path}};
+  if (image.header_complete()) {
+    start["image_size"] = image.st.st_size;
     nlohmann::json entries = nlohmann::json::array();
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
-      const ImageEntry& e = header.entries[slot];
+      const ImageEntry& e = image.header.entries[slot];
       if (!entry_defined(e)) continue;
       char name[kImageNameSize + 1];
       entry_name(e, name);
@@ -64,17 +61,22 @@ void log_outcome(int result, const char* message) {
 }  // namespace
 
 int run_deferred_actions() {
+  platform::Platform& os = platform::current();
+  // An earlier command (or one planted there) never outlives an extraction
+  // that has none to give.
+  if (opt_analysis != 0) os.unlink(kCommandPath);
+  // The image of the run: opened once, for every action that reads it.
+  ImageFile image;
+  if (opt_analysis != 0 || opt_update != 0 || opt_list != 0) image_open(image_path, &image);
   // With keys installed the signature is verified before anything else
-  // reads the image; the rest of the run then reads only the verified file.
+  // reads the image; every later read of it is then proven.
   SignatureCheck signature;
   memset(&signature, 0, sizeof(signature));
   int verified = 0;
   if (opt_analysis != 0 || opt_update != 0) {
-    verified = enforce_image_signature(image_path, message_buffer, &signature);
+    verified = enforce_image_signature(&image, message_buffer, &signature);
   }
-  if (opt_update != 0 && platform::current().access(kJournalPath, F_OK) == 0) {
-    journal_start(image_path);
-  }
+  if (opt_update != 0 && os.access(kJournalPath, F_OK) == 0) journal_start(image);
   if (signature.enforced && journal_enabled()) {
     journal_step("signature", {{"code", verified}, {"message", message_buffer}});
   }
@@ -83,7 +85,7 @@ int run_deferred_actions() {
     return verified;
   }
   if (opt_analysis != 0 || opt_update != 0) {
-    int result = check_img_compat(image_path, message_buffer);
+    int result = check_img_compat(image, message_buffer);
     if (journal_enabled()) journal_step("gate", {{"code", result}, {"message", message_buffer}});
     if (result != 0) {
       log_outcome(result, message_buffer);
@@ -92,7 +94,7 @@ int run_deferred_actions() {
   }
   if (opt_list != 0) {
     printf("List upfw %s infomation.\n", image_path);
-    int result = list_image_info(image_path);
+    int result = list_image_info(image);
     if (result != 0) {
       fflush(stdout);
       fprintf(stderr, "List upfw %s infomation failed!\n", image_path);
@@ -101,7 +103,7 @@ int run_deferred_actions() {
   }
   if (opt_analysis != 0) {
     printf("Analysis image %s \n", image_path);
-    int result = analysis_img(image_path, message_buffer);
+    int result = analysis_img(image, message_buffer);
     if (result != 0) {
       log_outcome(result, message_buffer);
       return result;
@@ -112,14 +114,13 @@ int run_deferred_actions() {
     return 0;
   }
   printf("Begin update %s \n", image_path);
-  platform::Platform& os = platform::current();
   if (os.access(kUpgradeLogPath, F_OK) == 0) {
     fputs("Has update, update again!", stderr);
     char remove[64];
     snprintf(remove, sizeof(remove), "rm -f %s", kUpgradeLogPath);
     os.run_command(remove);
   }
-  int result = UPFW_run_update(image_path);
+  int result = UPFW_run_update(&image);
   result_message(result, message_buffer);
   log_outcome(result, message_buffer);
   return result;

@@ -10,6 +10,10 @@
 
 uint32_t crc32(uint32_t running, const void* buffer, size_t length);
 
+// The CRC-32 of a ++ b from crc32(0, a, n) and crc32(0, b, second_length),
+// without the bytes.
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_length);
+
 namespace crc {
 
 using Crc32Function = uint32_t (*)(uint32_t running, const void* buffer, size_t length);

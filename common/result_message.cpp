@@ -27,6 +27,7 @@ constexpr CodeText kCodeTexts[] = {
     {-13, "kernel 2 version mismatch!"},
     {-14, "ddr dismatch!"},
     {-32, "update env faild, nothing written!"},
+    {-54, "image changed, update stopped!"},
 };
 
 }  // namespace

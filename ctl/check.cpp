@@ -17,6 +17,7 @@
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "upgrade/update_plan.h"
 
@@ -164,16 +165,19 @@ int run_check(const char* image, bool json) {
   doc["locked"] = false;
   env_set_dry_run(true);
 
+  // The image is opened once, as update -u opens it, for every step below.
+  ImageFile file;
+  image_open(image, &file);
   char message[kMessageBufferSize] = {};
   SignatureCheck signature;
-  const int refused = enforce_image_signature(image, message, &signature);
-  if (!signature.enforced) inspect_image_signature(image, &signature);
+  const int refused = enforce_image_signature(&file, message, &signature);
+  if (!signature.enforced) inspect_image_signature(file, &signature);
   doc["signature"] = signature_json(signature, refused, message, &text);
 
   int code = refused;
   char line[256];
   if (refused == 0) {
-    code = check_img_compat(image, message);
+    code = check_img_compat(file, message);
     doc["gate"] = {{"code", code}, {"message", message}};
     snprintf(line, sizeof(line), "gate         %s (%d)%s%s\n", code == 0 ? "accepted" : "REFUSED",
              code, code == 0 ? "" : ": ", trimmed(message).c_str());
@@ -188,7 +192,7 @@ int run_check(const char* image, bool json) {
     doc["plan"] = nullptr;
     doc["failed_step"] = "signature";
   } else if (code == 0) {
-    code = UPFW_predict_update(image, &p);
+    code = UPFW_predict_update(&file, &p);
     result_message(code, message);
 
     nlohmann::json payloads = nlohmann::json::array();

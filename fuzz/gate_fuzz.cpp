@@ -34,6 +34,8 @@
 #include "fuzz/small_board.h"
 #include "gate/gate.h"
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "parts/parts.h"
 #include "platform/platform.h"
 #include "tests/support/memory_platform.h"
@@ -232,7 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PartitionRecord fs2 = record_of("fs2");
   char message[kMessageBufferSize];
   memset(message, 0x5A, sizeof(message));
-  const int result = check_img_compat(kImage, message);
+  ImageFile file;
+  image_open(kImage, &file);
+  const int result = check_img_compat(file, message);
   FUZZ_CHECK(known_result(result));
   if (result != 0) {
     FUZZ_CHECK(memchr(message, '\0', sizeof(message)) != nullptr);
@@ -261,11 +265,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   env_release();
+  file.fd.reset();
   FUZZ_CHECK(memory.open_count() == 0 && board.open_fakes == 0 && board.mapped == 0);
 
   const std::vector<unsigned char> before[2] = {env1.data, env2.data};
   FUZZ_CHECK(env_load() == 0);
-  const int again = check_img_compat(kImage, message);
+  image_open(kImage, &file);
+  const int again = check_img_compat(file, message);
+  file.fd.reset();
   FUZZ_CHECK(again == result);
   FUZZ_CHECK(env1.data == before[0] && env2.data == before[1]);
   env_release();

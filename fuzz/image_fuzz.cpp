@@ -14,6 +14,8 @@
 #include "common/crc32.h"
 #include "fuzz/fuzz_check.h"
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "platform/platform.h"
 #include "tests/support/host_root.h"
 #include "tests/support/support.h"
@@ -60,10 +62,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(memcmp(again, data, kImageHeaderSize) == 0);
   }
 
-  const int listed = list_image_info(kImage);
-  const int verified = check_img_crc(kImage);
-  char message[kMessageBufferSize] = {};
-  const int extracted = analysis_img(kImage, message);
+  int listed, verified, extracted;
+  {
+    ImageFile file;
+    image_open(kImage, &file);
+    FUZZ_CHECK(file.opened());
+    listed = list_image_info(file);
+    verified = check_img_crc(&file);
+    // What the verification recorded holds for the file's bytes, and a
+    // byte changed in a recorded piece fails its proof.
+    for (int slot = 0; verified == 0 && slot < kImageEntryCount; ++slot) {
+      if (!proof_recorded(file.proof, slot)) continue;
+      const PayloadProof& p = file.proof.payloads[slot];
+      FUZZ_CHECK(p.offset == file.header.entries[slot].offset);
+      FUZZ_CHECK(p.verified <= p.size && p.offset + p.verified <= size);
+      for (uint64_t at = 0; at < p.verified; at += kPieceSize) {
+        const size_t n = std::min<uint64_t>(kPieceSize, p.verified - at);
+        std::string piece = image.substr(p.offset + at, n);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+        FUZZ_CHECK(proof_check_piece(file.proof, slot, at, bytes, n) == 0);
+        piece[n / 2] ^= 0x10;
+        FUZZ_CHECK(proof_check_piece(file.proof, slot, at, bytes, n) == kImageChanged);
+        FUZZ_CHECK(proof_check_piece(file.proof, slot, at, bytes, n - 1) == kImageChanged);
+      }
+    }
+    char message[kMessageBufferSize] = {};
+    extracted = analysis_img(file, message);
+  }
   FUZZ_CHECK(listed == 0 || listed == -1);
   FUZZ_CHECK(verified == 0 || verified == -1);
   FUZZ_CHECK(extracted == 0 || extracted == -1);

@@ -17,6 +17,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "image/image_test_signing.h"
 #include "image/keys.h"
 #include "image/signed_image.h"
@@ -110,11 +112,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode_keys == 0) FUZZ_CHECK(ring.count == 1);
     if (mode_keys == 3) FUZZ_CHECK(ring.count == 0);
 
-    platform::UniqueFd fd(platform::current().open(kImage, O_RDONLY | O_CLOEXEC, 0));
-    FUZZ_CHECK(fd.valid());
+    ImageFile file;
+    FUZZ_CHECK(image_open(kImage, &file) == kImageOpened);
     SignatureCheck check;
     memset(&check, 0, sizeof(check));
-    const int verdict = verify_image_signature(fd.get(), kImage, ring, false, &check, message);
+    const int verdict = verify_image_signature(&file, ring, false, &check, message);
+    // An accepted image has every payload recorded whole, under the run's
+    // key; a refused one has none.
+    for (int slot = 0; slot < kImageEntryCount; ++slot) {
+      const ImageEntry& e = file.header.entries[slot];
+      if (verdict != 0 || !entry_has_payload(e)) {
+        FUZZ_CHECK(!proof_recorded(file.proof, slot));
+        continue;
+      }
+      FUZZ_CHECK(file.proof.keyed && proof_recorded(file.proof, slot));
+      FUZZ_CHECK(file.proof.payloads[slot].verified == e.size);
+      const size_t n = piece_length(e.size, 0);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(image.data()) + e.offset;
+      FUZZ_CHECK(proof_check_piece(file.proof, slot, 0, bytes, n) == 0);
+    }
     const bool expected = acceptable(image, ring);
     FUZZ_CHECK((verdict == 0) == expected);
     if (verdict != 0) {

@@ -22,6 +22,7 @@
 #include "env/env.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/small_board.h"
+#include "image/image_file.h"
 #include "platform/platform.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/memory_platform.h"
@@ -83,7 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.put_file(kImage, image);
 
   FUZZ_CHECK(env_load() == 0);
-  const int result = UPFW_run_update(kImage);
+  int result;
+  {
+    ImageFile file;
+    image_open(kImage, &file);
+    result = UPFW_run_update(&file);
+  }
   env_release();
   FUZZ_CHECK(memory.open_count() == 0);
 

@@ -1,6 +1,7 @@
 // The upgrade compatibility rules: whether an image may be installed on this
 // board, decided from the image header, the partition records, the product
 // code, the sensor and the Ethernet PHY.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +11,7 @@
 #include "common/packed.h"
 #include "env/env.h"
 #include "gate/gate.h"
-#include "image/image_open.h"
+#include "image/image_file.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
 
@@ -32,19 +33,20 @@ __attribute__((format(printf, 2, 3))) void report(char* message, const char* for
   perror(message);
 }
 
-// Reads the 2048 header bytes: 0, or -1 with the reason reported.
-int read_header(const char* path, ImageHeader* header, char* message) {
-  platform::UniqueFd fd;
-  ImageHeaderStatus status = read_image_header(path, kReadsToTheEnd, &fd, header, nullptr);
-  if (status == kHeaderNotOpened) {
+// The 2048 header bytes of the opened image: 0, or -1 with the reason
+// reported.
+int read_header(const ImageFile& image, ImageHeader* header, char* message) {
+  if (image.status == kImageNotOpened) {
+    errno = image.error;
     report(message, "%s\n", "open output imager");
     return -1;
   }
-  fd.close();
-  if (status != kHeaderRead) {
+  if (!image.header_complete()) {
+    errno = image.error;
     report(message, "%s\n", "read output imager");
     return -1;
   }
+  *header = image.header;
   return 0;
 }
 
@@ -83,13 +85,13 @@ int as_int(unsigned value) { return static_cast<int>(value); }
 
 }  // namespace
 
-int check_img_compat(const char* path, char* message) {
+int check_img_compat(const ImageFile& image, char* message) {
   char scratch[kMessageBufferSize];
   if (message == nullptr) message = scratch;
 
   ImageHeader header;
   memset(&header, 0, sizeof(header));
-  if (read_header(path, &header, message) != 0) return -1;
+  if (read_header(image, &header, message) != 0) return -1;
 
   const uint32_t version = header.entries[kEntryFs].version;
   const uint32_t date = header.entries[kEntryFs].date;

@@ -12,6 +12,7 @@
 #include "env/env.h"
 #include "gate/gate.h"
 #include "gate/gate_test_board.h"
+#include "image/image_file.h"
 
 namespace {
 
@@ -527,7 +528,9 @@ class GateTest : public gatetest::BoardTest {
       std::filesystem::resize_file(host_path(path), s.image_size);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int result = check_img_compat(path.c_str(), message);
+    ImageFile image;
+    image_open(path.c_str(), &image);
+    int result = check_img_compat(image, message);
     stdout_ = testing::internal::GetCapturedStdout();
     stderr_ = testing::internal::GetCapturedStderr();
     return result;
@@ -641,7 +644,9 @@ TEST_F(GateTest, UnkeptEepromCodeRunsTheRulesWithAnEmptyCode) {
   std::string path = put_image(s.image);
   char message[kMessageBufferSize] = {};
   testing::internal::CaptureStdout();
-  int result = check_img_compat(path.c_str(), message);
+  ImageFile image;
+  image_open(path.c_str(), &image);
+  int result = check_img_compat(image, message);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(message, "");

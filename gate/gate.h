@@ -50,6 +50,6 @@ bool sensor_is(const char* text, const char* name);
 int check_ai_support(const ImageHeader* header, char* code);
 // 0 when the image may be installed, else a negative ResultCode with the
 // reason in `message` (kMessageBufferSize bytes).
-int check_img_compat(const char* path, char* message);
+int check_img_compat(const ImageFile& image, char* message);
 
 #endif  // GATE_GATE_H_

@@ -64,13 +64,20 @@ inline bool entry_defined(const ImageEntry& e) { return e.name[0] != '\0'; }
 // taken in 64 bits, so an entry that wraps past 4 GiB does not fit.
 bool entry_within(const ImageEntry& e, uint64_t file_size);
 
-// Reads the header of the image at `path` (0, or -1 after a message).
-int image_get_header_info(const char* path, ImageHeader* header);
+// The image of a run, opened once (image/image_file.h).
+struct ImageFile;
+
+// The header of the opened image, into `header` (0, or -1 after a message).
+int image_get_header_info(const ImageFile& image, ImageHeader* header);
 // Prints the header for -l (0, or -1 when it cannot be read).
-int list_image_info(const char* path);
+int list_image_info(const ImageFile& image);
 // Verifies every payload's CRC-32 (0 all match, -1 otherwise). An entry with
-// a CRC and no payload fails the verification.
-int check_img_crc(const char* path);
+// a CRC and no payload fails the verification. The pass records the tags of
+// the image's pieces (image/image_proof.h): those of every payload it
+// reads, and those of the payloads of entries without a name, read
+// silently; a signed image's payloads were read and recorded by the
+// verification of its signature, and are not read again.
+int check_img_crc(ImageFile* image);
 // The same verification, with what was found for each slot: checked only
 // for the payloads it reached (it stops at the first failure).
 // The smallest page of the accepted NAND geometries: a page of any of them
@@ -83,14 +90,18 @@ struct PayloadCheck {
   bool erased_unit;  // some kErasedUnit-byte unit of the payload is all 0xFF
   char name[kImageNameSize + 1];
 };
-int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]);
+int check_img_crc_results(ImageFile* image, PayloadCheck results[kImageEntryCount]);
 
 // The caller's message buffer for analysis and gate failures.
 constexpr size_t kMessageBufferSize = 256;
 
+// The path -a extracts the update command to.
+constexpr char kCommandPath[] = "/dev/shm/update";
+
 // Extracts the "cmd" payload to "/dev/shm/update" (0, or -1 with the reason
-// in `message`, a buffer of kMessageBufferSize bytes).
-int analysis_img(const char* path, char* message);
+// in `message`, a buffer of kMessageBufferSize bytes; kImageChanged when a
+// piece read differs from the one verified).
+int analysis_img(const ImageFile& image, char* message);
 // Copies `count` bytes at `offset` of the image descriptor to `out_path`
 // (0, or -1 after a message on stderr). The output is written to a new file
 // beside the path and renamed over it only when complete, so a link planted
@@ -98,10 +109,11 @@ int analysis_img(const char* path, char* message);
 // file survives. An image that ends before `count` bytes is a failure. On
 // failure nothing is left at the path.
 int copy_image_range(int fd, const char* out_path, uint32_t offset, uint32_t count);
-// As copy_image_range, and the copy is kept only when its CRC-32 equals
-// `crc`; the file gets the permission bits `mode` before it appears at the
-// path.
-int copy_image_payload(int fd, const char* out_path, uint32_t offset, uint32_t count, uint32_t crc,
-                       unsigned mode);
+// The payload of `slot` of the image copied as copy_image_range does, kept
+// only when its CRC-32 equals the entry's; where the verification recorded
+// the payload, every piece is checked against its tag before it is written
+// out (kImageChanged when one differs). The file gets the permission bits
+// `mode` before it appears at the path.
+int copy_image_payload(const ImageFile& image, int slot, const char* out_path, unsigned mode);
 
 #endif  // IMAGE_IMAGE_H_

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "image/image_test_builder.h"
 #include "image/image_test_root.h"
 
@@ -30,15 +32,21 @@ struct Output {
   std::string message;
 };
 
-Output analyse(const char* path) {
+Output analyse(const ImageFile& image) {
   char message[kMessageBufferSize];
   memset(message, 0, sizeof(message));
   CaptureStdout();
   CaptureStderr();
-  int result = analysis_img(path, message);
+  int result = analysis_img(image, message);
   fflush(stdout);
   Output o{result, GetCapturedStdout(), GetCapturedStderr(), message};
   return o;
+}
+
+Output analyse(const char* path) {
+  ImageFile image;
+  image_open(path, &image);
+  return analyse(image);
 }
 
 // The names in the board's /dev/shm other than the image itself.
@@ -229,6 +237,70 @@ TEST(Extraction, ImagesThatCannotBeReadFailWithTheirMessage) {
   }
   Output o = analyse("/dev/shm/none.bin");
   EXPECT_EQ(o.err, "analysis_img===open output imager\n\n: No such file or directory\n");
+}
+
+// Where the verification recorded the command, a piece of it that differs
+// from the recorded one is never written out: the extraction stops with
+// the image's own code and line, and leaves nothing at the path (also no
+// earlier command). Unchanged, the same image extracts as before.
+TEST(Extraction, APieceChangedSinceTheVerificationIsNeverWrittenOut) {
+  RootPlatform board;
+  TestImage image;
+  const std::string command = pattern(3 * kPieceSize + 100);
+  image.add(kEntryCmd, "cmd", command);
+  image.write(board.host(kPath));
+  const uint64_t offset = image.header.entries[kEntryCmd].offset;
+  struct Case {
+    const char* what;
+    uint64_t at;    // where a byte is changed, from the payload's start
+    bool truncate;  // the file is cut there instead
+  } cases[] = {
+      {"the first piece", 10, false},
+      {"the last, partial piece", 3 * kPieceSize + 50, false},
+      {"the file cut inside the third piece", 2 * kPieceSize + 7, true},
+  };
+  for (bool keyed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (keyed ? ", keyed" : ", by CRC"));
+      image.write(board.host(kPath));
+      testsupport::write_file(board.host(kCommand), "planted");
+      ImageFile file;
+      ASSERT_EQ(image_open(kPath, &file), kImageOpened);
+      ASSERT_EQ(proof_begin(&file.proof, keyed), 0);
+      PieceRecorder recorder;
+      recorder_start(&recorder, &file.proof, kEntryCmd, file.header.entries[kEntryCmd]);
+      recorder_feed(&recorder, reinterpret_cast<const unsigned char*>(command.data()),
+                    command.size());
+      recorder_finish(&recorder);
+      // A second writer changes the same file in place (no new file).
+      std::string changed = image.bytes();
+      if (c.truncate) {
+        changed.resize(offset + c.at);
+      } else {
+        changed[offset + c.at] ^= 0x20;
+      }
+      ASSERT_EQ(truncate(board.host(kPath).c_str(), 0), 0);
+      testsupport::write_file(board.host(kPath), changed);
+      Output o = analyse(file);
+      EXPECT_EQ(o.result, kImageChanged);
+      EXPECT_EQ(o.message, kImageChangedLine);
+      EXPECT_EQ(o.err, kImageChangedLine);
+      EXPECT_FALSE(testsupport::file_exists(board.host(kCommand)));
+      EXPECT_TRUE(shm_files(board).empty());
+    }
+    image.write(board.host(kPath));
+    ImageFile file;
+    ASSERT_EQ(image_open(kPath, &file), kImageOpened);
+    ASSERT_EQ(proof_begin(&file.proof, keyed), 0);
+    PieceRecorder recorder;
+    recorder_start(&recorder, &file.proof, kEntryCmd, file.header.entries[kEntryCmd]);
+    recorder_feed(&recorder, reinterpret_cast<const unsigned char*>(command.data()),
+                  command.size());
+    recorder_finish(&recorder);
+    Output o = analyse(file);
+    EXPECT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(testsupport::read_file(board.host(kCommand)), command);
+  }
 }
 
 TEST(Extraction, CopyImageRangeNeedsAnOutputPath) {

@@ -5,8 +5,8 @@
 #include "common/crc32.h"
 #include "common/packed.h"
 #include "image/image.h"
-#include "image/image_open.h"
-#include "image/signed_image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -14,14 +14,14 @@ namespace {
 
 constexpr size_t kReadChunk = 1024;
 
-// The common first steps of the readers: open the image, check its size and
-// read the whole header. Leaves the descriptor open in `fd` on success.
-int open_image(const char* path, platform::UniqueFd* fd, ImageHeader* header) {
-  if (path == nullptr) {
+// The common first steps of the readers: the image opened, its size checked
+// and its whole header read: 0, or -1 after the message.
+int opened_image(const ImageFile& image) {
+  if (image.path == nullptr) {
     fputs("Please input datafile\n", stderr);
     return -1;
   }
-  switch (read_image_header(path, kSizeCheckedRead, fd, header, nullptr)) {
+  switch (image_header_status(image)) {
     case kHeaderRead:
       return 0;
     case kHeaderNotOpened:
@@ -31,13 +31,12 @@ int open_image(const char* path, platform::UniqueFd* fd, ImageHeader* header) {
       perror("fstat output imager");
       break;
     case kHeaderTooSmall:
-      fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
+      fprintf(stderr, "Bad size: \"%s\" is no valid image\n", image.path);
       break;
     case kHeaderShortRead:
       perror("read output imager");
       break;
   }
-  fd->reset();
   return -1;
 }
 
@@ -55,57 +54,54 @@ void print_version(uint32_t version) {
 
 int payload_kib(const ImageEntry& e) { return static_cast<int>(e.size / 1024); }
 
-// Streams `size` bytes from the descriptor's position through one 1024-byte
-// buffer; 0 with the CRC-32 in `crc`, or -1 when a read comes up short.
-// Whether `length` bytes are all 0xFF.
-bool all_erased(const unsigned char* data, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (data[i] != 0xFF) return false;
-  return true;
-}
-
-// The CRC-32 of the next `size` bytes of the file. With `erased_unit`, also
-// whether any kErasedUnit-byte unit of them (counted from their start, the
-// last one possibly shorter) is all 0xFF.
-int crc_of_range(int fd, uint32_t size, uint32_t* crc, bool* erased_unit) {
+// Reads the entry's payload from its offset through one 1024-byte buffer,
+// feeding the recorder: 0, or -1 when a read comes up short or the seek
+// fails (the file ends before the payload does, also for an offset plus
+// size that wraps past 4 GiB). `quiet`: no message, and a short payload
+// simply ends the record (an entry without a name is not verified).
+int read_payload(const ImageFile& image, int slot, bool quiet, ImageProof* proof) {
   platform::Platform& os = platform::current();
+  const ImageEntry& e = image.header.entries[slot];
+  PieceRecorder recorder;
+  recorder_start(&recorder, proof, slot, e);
+  int result = 0;
+  if (os.lseek(image.fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
+    if (!quiet) perror("lseek output imager");
+    result = -1;
+  }
   unsigned char buffer[kReadChunk];
-  static_assert(kReadChunk % kErasedUnit == 0, "units lie within one read");
-  uint32_t running = 0;
-  uint32_t count = 0;
-  while (count < size) {
-    uint32_t left = size - count;
-    size_t want = left < kReadChunk ? left : kReadChunk;
-    ssize_t got = os.read(fd, buffer, want);
-    if (got != static_cast<ssize_t>(want)) return -1;
-    running = crc32(running, buffer, want);
-    if (erased_unit != nullptr && !*erased_unit) {
-      for (size_t at = 0; at < want && !*erased_unit; at += kErasedUnit) {
-        const size_t unit = want - at < kErasedUnit ? want - at : kErasedUnit;
-        *erased_unit = all_erased(buffer + at, unit);
-      }
+  for (uint32_t count = 0; result == 0 && count < e.size;) {
+    const uint32_t left = e.size - count;
+    const size_t want = left < kReadChunk ? left : kReadChunk;
+    const ssize_t got = os.read(image.fd.get(), buffer, want);
+    if (got > 0) recorder_feed(&recorder, buffer, static_cast<size_t>(got));
+    if (got != static_cast<ssize_t>(want)) {
+      if (!quiet) perror("read output imager");
+      result = -1;
+      break;
     }
     count += static_cast<uint32_t>(want);
   }
-  *crc = running;
-  return 0;
+  recorder_finish(&recorder);
+  return result;
 }
 
 }  // namespace
 
-int image_get_header_info(const char* path, ImageHeader* header) {
-  platform::UniqueFd fd;
-  return open_image(path, &fd, header);
+int image_get_header_info(const ImageFile& image, ImageHeader* header) {
+  if (opened_image(image) != 0) return -1;
+  *header = image.header;
+  return 0;
 }
 
-int list_image_info(const char* path) {
-  if (path == nullptr) {
+int list_image_info(const ImageFile& image) {
+  if (image.path == nullptr) {
     fputs("Please input datafile\n", stderr);
     return -1;
   }
   ImageHeader header;
   memset(&header, 0, sizeof(header));
-  if (image_get_header_info(path, &header) != 0) return -1;
+  if (image_get_header_info(image, &header) != 0) return -1;
   printf("Image info: \n");
   char name[kImageNameSize + 1];
   for (const ImageEntry& e : header.entries) {
@@ -140,15 +136,18 @@ void note_check(PayloadCheck* results, int slot, const char* name, bool ok, uint
 
 }  // namespace
 
-int check_img_crc(const char* path) { return check_img_crc_results(path, nullptr); }
+int check_img_crc(ImageFile* image) { return check_img_crc_results(image, nullptr); }
 
-int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCount]) {
+int check_img_crc_results(ImageFile* image, PayloadCheck results[kImageEntryCount]) {
   if (results != nullptr) memset(results, 0, sizeof(PayloadCheck) * kImageEntryCount);
-  platform::UniqueFd fd;
-  ImageHeader header;
-  memset(&header, 0, sizeof(header));
-  if (open_image(path, &fd, &header) != 0) return -1;
-  platform::Platform& os = platform::current();
+  if (opened_image(*image) != 0) return -1;
+  const ImageHeader& header = image->header;
+  // A signed image's payloads were read once already, by the verification
+  // of its signature, from the very descriptor that is open here: their
+  // CRCs and tags are taken from that pass.
+  ImageProof* proof = &image->proof;
+  const bool from_signature = proof->keyed;
+  if (!from_signature) proof_begin(proof, false);
   char name[kImageNameSize + 1];
   for (int slot = 0; slot < kImageEntryCount; ++slot) {
     const ImageEntry& e = header.entries[slot];
@@ -160,7 +159,13 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
       fprintf(stderr, "check_img_crc %s failed\n", name);
       return -1;
     }
-    if (!entry_defined(e) || !entry_has_payload(e)) continue;
+    if (!entry_has_payload(e)) continue;
+    if (!entry_defined(e)) {
+      // Not verified, but its bytes are recorded: whatever is written from
+      // them later is what was read now.
+      if (!from_signature) read_payload(*image, slot, true, proof);
+      continue;
+    }
     entry_name(e, name);
     printf("%s: \n", name);
     printf("offset  = 0x%08X\n", static_cast<unsigned>(e.offset));
@@ -170,24 +175,10 @@ int check_img_crc_results(const char* path, PayloadCheck results[kImageEntryCoun
     print_date(e.date);
     printf("crc32   = 0x%08X\n", static_cast<unsigned>(e.crc32));
     print_version(e.version);
-    uint32_t crc = 0;
-    bool erased_unit = false;
-    // A signed image's payloads were read once already, by the verification
-    // of its signature, from the very file that is open here.
-    if (!verified_payload_crc(path, e, &crc, &erased_unit)) {
-      if (os.lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
-        perror("lseek output imager");
-        return -1;
-      }
-      // A payload running past the end of the file (also one whose offset
-      // plus size wraps past 4 GiB) comes up short here.
-      if (crc_of_range(fd.get(), e.size, &crc, results != nullptr ? &erased_unit : nullptr) != 0) {
-        perror("read output imager");
-        return -1;
-      }
-    }
-    note_check(results, slot, name, crc == e.crc32, crc, erased_unit);
-    if (crc != e.crc32) {
+    if (!from_signature && read_payload(*image, slot, false, proof) != 0) return -1;
+    const PayloadProof& p = proof->payloads[slot];
+    note_check(results, slot, name, p.crc == e.crc32, p.crc, p.erased_unit);
+    if (p.crc != e.crc32) {
       fprintf(stderr, "check_img_crc %s failed\n", name);
       return -1;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "image/image.h"
+#include "image/image_file.h"
 #include "image/image_test_builder.h"
 #include "image/image_test_root.h"
 
@@ -51,15 +52,25 @@ std::vector<std::string> headings(const std::string& out) {
 }
 
 Output list(const char* path) {
-  return capture([&] { return list_image_info(path); });
+  return capture([&] {
+    ImageFile image;
+    image_open(path, &image);
+    return list_image_info(image);
+  });
 }
 Output check(const char* path) {
-  return capture([&] { return check_img_crc(path); });
+  return capture([&] {
+    ImageFile image;
+    image_open(path, &image);
+    return check_img_crc(&image);
+  });
 }
 Output header(const char* path) {
   return capture([&] {
+    ImageFile image;
+    image_open(path, &image);
     ImageHeader h;
-    return image_get_header_info(path, &h);
+    return image_get_header_info(image, &h);
   });
 }
 

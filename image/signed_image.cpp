@@ -1,6 +1,6 @@
 // The verification of a signed image: the file's status, the trailer, the
 // key, the payload entries, and one pass over the file for the digest and
-// every payload's CRC-32; then the pin of the verified descriptor.
+// every payload's CRC-32 and the tags of its pieces.
 #include "image/signed_image.h"
 
 #include <errno.h>
@@ -14,33 +14,14 @@
 
 #include "common/crc32.h"
 #include "common/markers.h"
-#include "platform/fd.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "platform/platform.h"
 #include "platform/root_owned_files.h"
 
 namespace {
 
 constexpr size_t kPassChunk = 64 * 1024;
-static_assert(kPassChunk % kErasedUnit == 0, "units of aligned payloads lie within one read");
-constexpr size_t kPathSize = 256;
-
-// What the pass computed for one payload.
-struct PayloadPass {
-  bool computed;
-  uint32_t offset;
-  uint32_t size;
-  uint32_t crc;
-  bool erased_unit;  // some kErasedUnit-byte unit is all 0xFF
-  bool unit_erased;  // the unit being read is all 0xFF so far
-};
-
-// The run's verified image.
-struct VerifiedImage {
-  bool active;
-  char path[kPathSize];
-  PayloadPass payloads[kImageEntryCount];
-};
-VerifiedImage g_verified;
 
 platform::Platform* g_below = nullptr;  // the platform under the marker rule
 platform::RootOwnedFiles* g_markers = nullptr;
@@ -48,67 +29,56 @@ alignas(platform::RootOwnedFiles) unsigned char g_marker_storage[sizeof(platform
 
 unsigned char g_chunk[kPassChunk];
 
-bool all_erased(const unsigned char* data, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (data[i] != 0xFF) return false;
-  return true;
-}
-
-// Feeds the part of the chunk at file offset `at` that belongs to the
-// payload: its CRC, and its kErasedUnit-byte units counted from its start.
-void feed_payload(PayloadPass* p, uint64_t at, const unsigned char* chunk, size_t length) {
-  const uint64_t start = p->offset;
-  const uint64_t end = start + p->size;
-  uint64_t from = at > start ? at : start;
-  const uint64_t to = at + length < end ? at + length : end;
-  if (from >= to) return;
-  p->crc = crc32(p->crc, chunk + (from - at), static_cast<size_t>(to - from));
-  while (from < to) {
-    const uint64_t in_unit = (from - start) % kErasedUnit;
-    uint64_t n = kErasedUnit - in_unit;
-    if (n > to - from) n = to - from;
-    if (in_unit == 0) p->unit_erased = true;
-    p->unit_erased = p->unit_erased && all_erased(chunk + (from - at), static_cast<size_t>(n));
-    from += n;
-    if ((from - start) % kErasedUnit == 0 || from == end) {
-      if (p->unit_erased) p->erased_unit = true;
-    }
-  }
-}
-
 // Reads `length` bytes at `offset` whole; false when they do not all arrive.
-bool read_at(int fd, unsigned char* out, size_t length, uint64_t offset) {
-  platform::Platform& os = platform::current();
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = os.pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+bool read_at(const ImageFile& image, unsigned char* out, size_t length, uint64_t offset) {
+  const ssize_t n = image_pread(image, out, length, offset);
+  if (n == static_cast<ssize_t>(length)) return true;
+  if (n >= 0) errno = EIO;
+  return false;
+}
+
+// The part of the chunk at file offset `at` that belongs to the payload of
+// a recorder, fed to it.
+void feed_payload(PieceRecorder* r, const ImageEntry& e, uint64_t at, const unsigned char* chunk,
+                  size_t length) {
+  const uint64_t start = e.offset;
+  const uint64_t end = start + e.size;
+  const uint64_t from = at > start ? at : start;
+  const uint64_t to = at + length < end ? at + length : end;
+  if (from < to) recorder_feed(r, chunk + (from - at), static_cast<size_t>(to - from));
 }
 
 // The one pass: the SHA-256 digest of the first `signed_size` bytes, and
-// the CRC-32 of every payload in `payloads` (all within those bytes).
-bool digest_pass(int fd, uint64_t signed_size, PayloadPass* payloads,
-                 unsigned char digest[kDigestSize]) {
+// the CRC-32 and the tags of every payload (all within those bytes). The
+// header's bytes must be those the image was opened with.
+enum PassOutcome { kPassRead, kPassUnreadable, kPassChanged };
+PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char digest[kDigestSize]) {
+  PieceRecorder recorders[kImageEntryCount];
+  const ImageHeader& header = image->header;
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    if (entry_has_payload(header.entries[slot])) {
+      recorder_start(&recorders[slot], &image->proof, slot, header.entries[slot]);
+    }
+  }
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   for (uint64_t at = 0; at < signed_size;) {
     size_t n = signed_size - at < kPassChunk ? static_cast<size_t>(signed_size - at) : kPassChunk;
-    if (!read_at(fd, g_chunk, n, at)) return false;
+    if (!read_at(*image, g_chunk, n, at)) return kPassUnreadable;
+    if (at == 0 && memcmp(g_chunk, image->raw_header, kImageHeaderSize) != 0) return kPassChanged;
     crypto_hash_sha256_update(&state, g_chunk, n);
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
-      if (payloads[slot].computed) feed_payload(&payloads[slot], at, g_chunk, n);
+      if (recorders[slot].proof != nullptr) {
+        feed_payload(&recorders[slot], header.entries[slot], at, g_chunk, n);
+      }
     }
     at += n;
   }
   crypto_hash_sha256_final(&state, digest);
-  return true;
+  for (PieceRecorder& r : recorders) {
+    if (r.proof != nullptr) recorder_finish(&r);
+  }
+  return kPassRead;
 }
 
 // The compatibility gate's way of reporting an image it cannot read.
@@ -137,18 +107,27 @@ void install_marker_rule() {
 
 }  // namespace
 
-int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool owner_rule,
+int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rule,
                            SignatureCheck* check, char* message) {
-  platform::Platform& os = platform::current();
-  struct stat st;
-  if (os.fstat(fd, &st) != 0) return refuse(check, unreadable(message, "fstat output imager"));
+  const char* path = image->path;
+  switch (image->status) {
+    case kImageNotOpened:
+      errno = image->error;
+      return refuse(check, unreadable(message, "open output imager"));
+    case kImageNoStatus:
+      errno = image->error;
+      return refuse(check, unreadable(message, "fstat output imager"));
+    case kImageOpened:
+      break;
+  }
+  const struct stat& st = image->st;
   if (!S_ISREG(st.st_mode) || (owner_rule && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
     snprintf(message, kMessageBufferSize,
              "Unsafe image: %s must be a regular file that root owns and only root may write\n",
              path);
     return refuse(check, kUnsafeImage);
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = image->size();
   unsigned char raw[kTrailerSize];
   SignatureTrailer trailer;
   check->examined = true;
@@ -157,7 +136,7 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
              path);
     return refuse(check, kUnsignedImage);
   }
-  if (!read_at(fd, raw, sizeof(raw), size - kTrailerSize)) {
+  if (!read_at(*image, raw, sizeof(raw), size - kTrailerSize)) {
     return refuse(check, unreadable(message, "read output imager"));
   }
   if (!decode_trailer(raw, &trailer)) {
@@ -177,19 +156,15 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
   }
   snprintf(check->key_path, sizeof(check->key_path), "%s", key->path);
 
-  unsigned char header_bytes[kImageHeaderSize];
-  if (!read_at(fd, header_bytes, sizeof(header_bytes), 0)) {
+  if (!image->header_complete()) {
+    errno = image->error != 0 ? image->error : EIO;
     return refuse(check, unreadable(message, "read output imager"));
   }
-  ImageHeader header;
-  decode_image_header(header_bytes, &header);
   // The signature's own bytes are not signed: no payload, named or not,
   // may take any of the trailer's bytes.
   const uint64_t payload_end = size - kTrailerSize;
-  PayloadPass* payloads = g_verified.payloads;
-  memset(payloads, 0, sizeof(g_verified.payloads));
   for (int slot = 0; slot < kImageEntryCount; ++slot) {
-    const ImageEntry& e = header.entries[slot];
+    const ImageEntry& e = image->header.entries[slot];
     if (!entry_has_payload(e)) continue;
     if (!entry_within(e, payload_end)) {
       snprintf(message, kMessageBufferSize,
@@ -197,19 +172,23 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
                path);
       return refuse(check, kEntryInTrailer);
     }
-    payloads[slot].computed = true;
-    payloads[slot].offset = e.offset;
-    payloads[slot].size = e.size;
   }
 
+  if (proof_begin(&image->proof, true) != 0) {
+    return refuse(check, unreadable(message, "random source"));
+  }
   unsigned char digest[kDigestSize];
-  if (!digest_pass(fd, size - kSignatureSize, payloads, digest)) {
-    memset(payloads, 0, sizeof(g_verified.payloads));
-    return refuse(check, unreadable(message, "read output imager"));
+  const PassOutcome pass = digest_pass(image, size - kSignatureSize, digest);
+  if (pass != kPassRead) {
+    proof_begin(&image->proof, false);
+    if (pass == kPassUnreadable) return refuse(check, unreadable(message, "read output imager"));
+    fputs(kImageChangedLine, stderr);
+    snprintf(message, kMessageBufferSize, "%s", kImageChangedLine);
+    return refuse(check, kImageChanged);
   }
   if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, sizeof(digest), key->key) !=
       0) {
-    memset(payloads, 0, sizeof(g_verified.payloads));
+    proof_begin(&image->proof, false);
     snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", path,
              key->path);
     return refuse(check, kBadSignature);
@@ -218,7 +197,7 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
   return 0;
 }
 
-int enforce_image_signature(const char* path, char* message, SignatureCheck* check) {
+int enforce_image_signature(ImageFile* image, char* message, SignatureCheck* check) {
   SignatureCheck scratch;
   if (check == nullptr) check = &scratch;
   memset(check, 0, sizeof(*check));
@@ -232,57 +211,28 @@ int enforce_image_signature(const char* path, char* message, SignatureCheck* che
   if (ring.count == 0) return 0;
   check->enforced = true;
 
-  platform::Platform& os = platform::current();
-  platform::UniqueFd fd(path == nullptr ? -1 : os.open(path, O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) return refuse(check, unreadable(message, "open output imager"));
-  r = verify_image_signature(fd.get(), path, ring, true, check, message);
+  r = verify_image_signature(image, ring, true, check, message);
   if (r != 0) return r;
-  // From here on every open of the path reads the file just verified.
-  if (os.pin_file(path, fd.release()) != 0) {
-    memset(g_verified.payloads, 0, sizeof(g_verified.payloads));
-    check->valid = false;
-    return refuse(check, unreadable(message, "open output imager"));
-  }
-  g_verified.active = true;
-  snprintf(g_verified.path, sizeof(g_verified.path), "%s", path);
   install_marker_rule();
   char id[2 * kKeyIdSize + 1];
   format_hex(check->key_id, kKeyIdSize, id);
-  printf("Signature of %s verified: key %s (%s)\n", path, id, check->key_path);
+  printf("Signature of %s verified: key %s (%s)\n", image->path, id, check->key_path);
   return 0;
 }
 
-void inspect_image_signature(const char* path, SignatureCheck* check) {
+void inspect_image_signature(const ImageFile& image, SignatureCheck* check) {
   memset(check, 0, sizeof(*check));
-  platform::Platform& os = platform::current();
-  platform::UniqueFd fd(path == nullptr ? -1 : os.open(path, O_RDONLY | O_CLOEXEC, 0));
-  struct stat st;
-  if (!fd.valid() || os.fstat(fd.get(), &st) != 0) return;
+  if (!image.opened()) return;
   check->examined = true;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = image.size();
   unsigned char raw[kTrailerSize];
   SignatureTrailer trailer;
-  if (size < kMinSignedImageSize || !read_at(fd.get(), raw, sizeof(raw), size - kTrailerSize) ||
+  if (size < kMinSignedImageSize || !read_at(image, raw, sizeof(raw), size - kTrailerSize) ||
       !decode_trailer(raw, &trailer)) {
     return;
   }
   check->signed_ = true;
   memcpy(check->key_id, trailer.key_id, kKeyIdSize);
-}
-
-bool signed_run_active() { return g_verified.active; }
-
-bool verified_payload_crc(const char* path, const ImageEntry& entry, uint32_t* crc,
-                          bool* erased_unit) {
-  if (!g_verified.active || path == nullptr || strcmp(path, g_verified.path) != 0) return false;
-  for (const PayloadPass& p : g_verified.payloads) {
-    if (p.computed && p.offset == entry.offset && p.size == entry.size) {
-      *crc = p.crc;
-      if (erased_unit != nullptr) *erased_unit = p.erased_unit;
-      return true;
-    }
-  }
-  return false;
 }
 
 void end_signed_run() {
@@ -292,6 +242,4 @@ void end_signed_run() {
     g_markers = nullptr;
     g_below = nullptr;
   }
-  if (g_verified.active) platform::current().pin_file(nullptr, -1);
-  memset(&g_verified, 0, sizeof(g_verified));
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "image/image_test_builder.h"
 #include "image/image_test_root.h"
 #include "image/image_test_signing.h"
@@ -55,45 +57,53 @@ class SignedImageTest : public testing::Test {
     root_.put_file(kPath, bytes);
     ASSERT_EQ(chmod(root_.host(kPath).c_str(), mode), 0);
   }
+  // Opens the image anew and verifies it.
   int enforce() {
     memset(message_, 0, sizeof(message_));
+    image_open(kPath, &image_);
     CaptureStdout();
-    int r = enforce_image_signature(kPath, message_, &check_);
+    int r = enforce_image_signature(&image_, message_, &check_);
     out_ = GetCapturedStdout();
     return r;
   }
-  // The whole file that an open of the path reads now.
-  std::string read_through_seam() {
-    platform::Platform& os = platform::current();
-    platform::UniqueFd fd(os.open(kPath, O_RDONLY, 0));
-    EXPECT_TRUE(fd.valid());
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = os.read(fd.get(), buffer, sizeof(buffer))) > 0) bytes.append(buffer, n);
-    return bytes;
+  bool nothing_recorded() const {
+    for (int slot = 0; slot < kImageEntryCount; ++slot)
+      if (proof_recorded(image_.proof, slot)) return false;
+    return true;
+  }
+  // Checks every piece of the payload of `slot` against the bytes now at
+  // its place in `bytes`: 0 when all are the verified ones.
+  int check_pieces(int slot, const std::string& bytes) const {
+    const ImageEntry& e = image_.header.entries[slot];
+    for (uint64_t at = 0; at < e.size; at += kPieceSize) {
+      const size_t n = piece_length(e.size, at);
+      const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + e.offset + at;
+      int r = proof_check_piece(image_.proof, slot, at, data, n);
+      if (r != 0) return r;
+    }
+    return 0;
   }
 
   TestKey key_ = make_key(1);
   imagetest::RootPlatform root_;
   testsupport::FaultPlatform fault_{&root_};
   testsupport::ScopedPlatform installed_{&fault_};
+  ImageFile image_;
   char message_[kMessageBufferSize];
   SignatureCheck check_;
   std::string out_;
 };
 
-TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndPinsIt) {
+// An accepted image: the pass recorded keyed tags of every payload, which
+// hold for the bytes verified and for nothing else; a file renamed over the
+// path later is never read, and bytes changed in the file are caught.
+TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndRecordsItsPieces) {
   install_key("b.pub", make_key(2));
-  const std::string good = sign(release(), key_);
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(3 * kPieceSize + 77, 2), 0x2D070050);
+  image.add(kEntryFs, "fs", pattern(kPieceSize, 3), 0x2D070050);
+  const std::string good = sign(image.bytes(), key_);
   put_image(good);
-  // Another file is renamed over the path right after the verification.
-  const std::string other = sign(release() + std::string(2048, 'x'), key_);
-  root_.put_file("/dev/shm/other.bin", other);
-  fault_.after_pin = [&](const std::string& path) {
-    EXPECT_EQ(path, kPath);
-    ASSERT_EQ(rename(root_.host("/dev/shm/other.bin").c_str(), root_.host(kPath).c_str()), 0);
-  };
   ASSERT_EQ(enforce(), 0) << message_;
   EXPECT_TRUE(check_.enforced);
   EXPECT_EQ(check_.key_count, 2);
@@ -102,21 +112,54 @@ TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndPinsIt) {
   EXPECT_STREQ(check_.key_path, "/etc/update/keys/a.pub");
   EXPECT_EQ(out_, std::string("Signature of ") + kPath + " verified: key " + key_.id_hex() +
                       " (/etc/update/keys/a.pub)\n");
-  EXPECT_TRUE(signed_run_active());
-  EXPECT_EQ(testsupport::read_file(root_.host(kPath)), other);
-  // Every open of the path, each with an offset of its own, reads the file
-  // that was verified; fopen too.
-  EXPECT_EQ(read_through_seam(), good);
-  EXPECT_EQ(read_through_seam(), good);
-  platform::UniqueFile stream(platform::current().fopen(kPath, "r"));
-  ASSERT_TRUE(stream.valid());
-  char first[kImageHeaderSize];
-  ASSERT_EQ(fread(first, 1, sizeof(first), stream.get()), sizeof(first));
-  EXPECT_EQ(std::string(first, sizeof(first)), good.substr(0, kImageHeaderSize));
+  EXPECT_TRUE(image_.proof.keyed);
+  for (int slot : {kEntryKer, kEntryFs}) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(proof_recorded(image_.proof, slot));
+    EXPECT_EQ(image_.proof.payloads[slot].crc, image.header.entries[slot].crc32);
+    EXPECT_EQ(check_pieces(slot, good), 0);
+    // Any one byte of any piece, and a piece cut short, fail.
+    for (uint64_t at : {uint64_t{0}, uint64_t{kPieceSize - 1}, uint64_t{kPieceSize + 5}}) {
+      if (at >= image.header.entries[slot].size) continue;
+      std::string changed = good;
+      changed[image.header.entries[slot].offset + at] ^= 1;
+      EXPECT_EQ(check_pieces(slot, changed), kImageChanged) << at;
+    }
+    const auto* data =
+        reinterpret_cast<const unsigned char*>(good.data()) + image.header.entries[slot].offset;
+    EXPECT_EQ(proof_check_piece(image_.proof, slot, 0, data, kPieceSize - 1), kImageChanged);
+  }
+  // A file renamed over the path: the run goes on reading what it verified.
+  root_.put_file("/dev/shm/other.bin", sign(image.bytes() + std::string(2048, 'x'), key_));
+  ASSERT_EQ(rename(root_.host("/dev/shm/other.bin").c_str(), root_.host(kPath).c_str()), 0);
+  std::string header(kImageHeaderSize, '\0');
+  ASSERT_EQ(image_pread(image_, header.data(), header.size(), 0),
+            static_cast<ssize_t>(header.size()));
+  EXPECT_EQ(header, good.substr(0, kImageHeaderSize));
+  EXPECT_EQ(image_.size(), good.size());
+}
 
-  end_signed_run();
-  EXPECT_FALSE(signed_run_active());
-  EXPECT_EQ(read_through_seam(), other);
+// A header changed between the image's opening and its verification is not
+// the header the run would go on with: the image changed.
+TEST_F(SignedImageTest, AHeaderChangedSinceTheOpeningIsAChangedImage) {
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(3000, 2), 0x2D070050);
+  image.add(kEntryFs, "fs", pattern(5000, 3), 0x2D070050);
+  const std::string good = sign(image.bytes(), key_);
+  put_image(good);
+  image_open(kPath, &image_);
+  // Another writer of the same file, validly signed: other versions.
+  image.header.entries[kEntryFs].version = 0x2D070051;
+  const std::string other = sign(image.bytes(), key_);
+  ASSERT_EQ(other.size(), good.size());
+  testsupport::write_file(root_.host(kPath), other);
+  memset(message_, 0, sizeof(message_));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(enforce_image_signature(&image_, message_, &check_), kImageChanged);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kImageChangedLine);
+  EXPECT_STREQ(message_, kImageChangedLine);
+  EXPECT_FALSE(check_.valid);
+  EXPECT_TRUE(nothing_recorded());
 }
 
 // One change to a signed image, its key ring or its file.
@@ -217,11 +260,9 @@ TEST_F(SignedImageTest, RefusesEachFlawWithItsOwnCodeAndLine) {
     EXPECT_EQ(std::string(message_).rfind(c.message, 0), 0u) << message_;
     EXPECT_EQ(std::count(message_, message_ + strlen(message_), '\n'), 1) << message_;
     EXPECT_EQ(out_, "");
-    EXPECT_FALSE(signed_run_active());
     EXPECT_FALSE(check_.valid);
-    // Nothing is pinned: the path reads whatever is there.
-    put_image("replaced");
-    EXPECT_EQ(read_through_seam(), "replaced");
+    EXPECT_TRUE(nothing_recorded());
+    image_.fd.reset();
     EXPECT_EQ(root_.open_files(), 0);
   }
 }
@@ -235,10 +276,10 @@ TEST_F(SignedImageTest, UnusableKeysTurnEveryImageAway) {
                "Key file /etc/update/keys/c.pub holds no key (64 hexadecimal digits on the first "
                "line)\n");
   EXPECT_TRUE(check_.enforced);
-  EXPECT_FALSE(signed_run_active());
+  EXPECT_TRUE(nothing_recorded());
 }
 
-TEST(SignedImageOff, WithoutKeysNothingIsCheckedNorPinned) {
+TEST(SignedImageOff, WithoutKeysNothingIsCheckedNorRecorded) {
   imagetest::RootPlatform root;
   for (const std::string& keys : {std::string(), std::string("README")}) {
     if (!keys.empty()) root.put_file(std::string(kKeyDirectory) + "/" + keys, "no key here\n");
@@ -246,12 +287,15 @@ TEST(SignedImageOff, WithoutKeysNothingIsCheckedNorPinned) {
     ASSERT_EQ(chmod(root.host(kPath).c_str(), 0666), 0);
     char message[kMessageBufferSize] = {};
     SignatureCheck check;
+    ImageFile image;
+    image_open(kPath, &image);
+    root.read_sizes.clear();
     CaptureStdout();
-    EXPECT_EQ(enforce_image_signature(kPath, message, &check), 0);
+    EXPECT_EQ(enforce_image_signature(&image, message, &check), 0);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_FALSE(check.enforced);
     EXPECT_STREQ(message, "");
-    EXPECT_FALSE(signed_run_active());
+    EXPECT_FALSE(image.proof.keyed);
     EXPECT_TRUE(root.read_sizes.empty());
   }
 }
@@ -295,8 +339,10 @@ TEST_F(SignedImageTest, TheOnePassGivesWhatTheCrcVerificationReads) {
     layout.build(&image);
     put_image(sign(image.bytes(), key_));
     PayloadCheck plain[kImageEntryCount];
+    ImageFile unsigned_pass;
+    image_open(kPath, &unsigned_pass);
     CaptureStdout();
-    const int plain_result = check_img_crc_results(kPath, plain);
+    const int plain_result = check_img_crc_results(&unsigned_pass, plain);
     const std::string plain_out = GetCapturedStdout();
     ASSERT_EQ(plain_result, 0);
 
@@ -304,10 +350,17 @@ TEST_F(SignedImageTest, TheOnePassGivesWhatTheCrcVerificationReads) {
     root_.read_sizes.clear();
     PayloadCheck pass[kImageEntryCount];
     CaptureStdout();
-    EXPECT_EQ(check_img_crc_results(kPath, pass), plain_result);
+    EXPECT_EQ(check_img_crc_results(&image_, pass), plain_result);
     EXPECT_EQ(GetCapturedStdout(), plain_out);
-    // Only the header is read again.
-    EXPECT_EQ(root_.read_sizes, std::vector<size_t>{kImageHeaderSize});
+    // Nothing is read again.
+    EXPECT_TRUE(root_.read_sizes.empty());
+    // Both passes recorded every payload, named or not, with the same
+    // verified lengths and CRCs (the tags differ in kind).
+    for (int slot = 0; slot < kImageEntryCount; ++slot) {
+      EXPECT_EQ(proof_recorded(image_.proof, slot), proof_recorded(unsigned_pass.proof, slot));
+      EXPECT_EQ(image_.proof.payloads[slot].verified, unsigned_pass.proof.payloads[slot].verified);
+      EXPECT_EQ(image_.proof.payloads[slot].crc, unsigned_pass.proof.payloads[slot].crc);
+    }
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
       SCOPED_TRACE(slot);
       EXPECT_EQ(pass[slot].checked, plain[slot].checked);
@@ -327,7 +380,7 @@ TEST_F(SignedImageTest, AWrongCrcIsReportedAsWithoutASignature) {
   ASSERT_EQ(enforce(), 0) << message_;
   testing::internal::CaptureStderr();
   CaptureStdout();
-  EXPECT_EQ(check_img_crc(kPath), -1);
+  EXPECT_EQ(check_img_crc(&image_), -1);
   GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "check_img_crc fs failed\n");
 }

@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/host_descriptors.h"
 #include "platform/host_directory.h"
-#include "platform/pinned_file.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -37,7 +37,6 @@ class LinuxPlatform : public Platform {
   // descriptor made here is close-on-exec: open() adds O_CLOEXEC, fopen()
   // and popen() add "e" to the mode, and setmntent() sets it itself.
   int open(const char* path, int flags, mode_t mode) override {
-    if (pinned_.serves(path, flags)) return pinned_.reopen();
     return ::open(path, flags | O_CLOEXEC, mode);
   }
   int close(int fd) override { return ::close(fd); }
@@ -61,7 +60,6 @@ class LinuxPlatform : public Platform {
   FILE* fopen(const char* path, const char* mode) override {
     char cloexec_mode[16];
     if (with_cloexec(mode, cloexec_mode, sizeof(cloexec_mode)) != 0) return nullptr;
-    if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
     return ::fopen(path, cloexec_mode);
   }
   int list_directory(const char* path, DirectoryList* list) override {
@@ -70,7 +68,7 @@ class LinuxPlatform : public Platform {
     if (fd < 0) return -1;
     return list_host_directory(fd, list);
   }
-  int pin_file(const char* path, int fd) override { return pinned_.pin(path, fd); }
+  int set_blocking(int fd) override { return host_set_blocking(fd); }
   int lock_exclusive(int fd) override {
     int result;
     do {
@@ -189,6 +187,8 @@ class LinuxPlatform : public Platform {
     }
   }
 
+  int random_bytes(void* out, size_t length) override { return host_random_bytes(out, length); }
+
   int read_mounts(const char* table, MountList* list) override {
     list->count = 0;
     FILE* file = ::setmntent(table, "r");
@@ -204,8 +204,6 @@ class LinuxPlatform : public Platform {
   int umount(const char* dir) override { return ::umount(dir); }
 
  private:
-  PinnedFile pinned_;
-
   // The caller's stream mode with "e" (close-on-exec) added; 0, or -1 with
   // EINVAL when it does not fit.
   static int with_cloexec(const char* mode, char* out, size_t length) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,40 +190,24 @@ TEST(LinuxPlatform, CommandOutputIsCutAtTheBufferAndTerminated) {
 
 namespace {
 
-// The pin: later opens of the path read the pinned file, each with an
-// offset of its own, whatever was renamed over the path; other paths and
-// opens for writing are not served from it; ending the pin restores the path.
-TEST(LinuxPlatform, APinnedPathIsServedFromThePinnedFile) {
+// A FIFO opened without blocking is not waited for, and the flag can be
+// cleared on the descriptor; the random source fills what is asked.
+TEST(LinuxPlatform, OpensAFifoWithoutWaitingClearsTheFlagAndDrawsRandomBytes) {
   LinuxFixture f;
-  const std::string path = f.dir / "image";
-  write_file(path, "verified");
-  write_file(f.dir / "other", "replaced");
-  ASSERT_EQ(f.os->pin_file(path.c_str(), f.os->open(path.c_str(), O_RDONLY, 0)), 0);
-  ASSERT_EQ(rename((f.dir / "other").c_str(), path.c_str()), 0);
-  platform::UniqueFd a(f.os->open(path.c_str(), O_RDONLY, 0));
-  platform::UniqueFd b(f.os->open(path.c_str(), O_RDONLY, 0));
-  ASSERT_TRUE(a.valid() && b.valid());
-  char text[16] = {};
-  ASSERT_EQ(f.os->read(a.get(), text, 3), 3);
-  ASSERT_EQ(f.os->read(b.get(), text + 3, 8), 8);
-  EXPECT_STREQ(text, "ververified");
-  platform::UniqueFile stream(f.os->fopen(path.c_str(), "r"));
-  ASSERT_TRUE(stream.valid());
-  char streamed[16] = {};
-  EXPECT_EQ(fread(streamed, 1, sizeof(streamed) - 1, stream.get()), 8u);
-  EXPECT_STREQ(streamed, "verified");
-  // Writing opens the file at the path.
-  platform::UniqueFd writer(f.os->open(path.c_str(), O_RDWR, 0));
-  ASSERT_TRUE(writer.valid());
-  char written[16] = {};
-  EXPECT_EQ(f.os->read(writer.get(), written, sizeof(written) - 1), 8);
-  EXPECT_STREQ(written, "replaced");
-  ASSERT_EQ(f.os->pin_file(nullptr, -1), 0);
-  EXPECT_EQ(read_file(path), "replaced");
-  platform::UniqueFd unpinned(f.os->open(path.c_str(), O_RDONLY, 0));
-  char now[16] = {};
-  EXPECT_EQ(f.os->read(unpinned.get(), now, sizeof(now) - 1), 8);
-  EXPECT_STREQ(now, "replaced");
+  const std::string fifo = f.dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  platform::UniqueFd fd(f.os->open(fifo.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(f.os->set_blocking(fd.get()), 0);
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(f.os->set_blocking(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_EQ(f.os->random_bytes(a, sizeof(a)), 0);
+  ASSERT_EQ(f.os->random_bytes(b, sizeof(b)), 0);
+  EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
 }
 
 TEST(LinuxPlatform, ListsADirectoryAndSaysWhenItCannot) {

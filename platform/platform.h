@@ -110,13 +110,8 @@ class Platform {
   // EOVERFLOW when it holds more than kMaxDirectoryEntries, which are not
   // all listed).
   virtual int list_directory(const char* path, DirectoryList* list) = 0;
-  // From now on, every open of `path` (the same text) for reading only, by
-  // open() or fopen(), is served with a new descriptor of the file open at
-  // `fd`, with an offset of its own, whatever stands at the path by then.
-  // The platform takes `fd` over and closes it when another file is pinned,
-  // when pin_file(nullptr, -1) ends the pin, or when it is destroyed.
-  // 0, or -1 with errno (fd is closed then too).
-  virtual int pin_file(const char* path, int fd) = 0;
+  // Clears O_NONBLOCK on an open descriptor: 0, or -1 with errno.
+  virtual int set_blocking(int fd) = 0;
   // Exclusive advisory lock on an open descriptor, held until it is closed;
   // waits for another holder to let go.
   virtual int lock_exclusive(int fd) = 0;
@@ -155,6 +150,10 @@ class Platform {
   virtual int drop_caches() = 0;
 
   virtual void sleep_us(uint64_t microseconds) = 0;
+
+  // Fills `out` with `length` bytes from the kernel's random source, never
+  // waiting for it: 0, or -1 with errno.
+  virtual int random_bytes(void* out, size_t length) = 0;
 
   // Mount directories listed in a mount table file (setmntent/getmntent).
   virtual int read_mounts(const char* table, MountList* list) = 0;
@@ -200,7 +199,7 @@ class PlatformWrapper : public Platform {
   int list_directory(const char* path, DirectoryList* list) override {
     return target_->list_directory(path, list);
   }
-  int pin_file(const char* path, int fd) override { return target_->pin_file(path, fd); }
+  int set_blocking(int fd) override { return target_->set_blocking(fd); }
   int lock_exclusive(int fd) override { return target_->lock_exclusive(fd); }
   int try_lock_exclusive(int fd) override { return target_->try_lock_exclusive(fd); }
   int mtd_get_info(int fd, MtdInfo* info) override { return target_->mtd_get_info(fd, info); }
@@ -236,6 +235,7 @@ class PlatformWrapper : public Platform {
   void sync() override { target_->sync(); }
   int drop_caches() override { return target_->drop_caches(); }
   void sleep_us(uint64_t microseconds) override { target_->sleep_us(microseconds); }
+  int random_bytes(void* out, size_t length) override { return target_->random_bytes(out, length); }
   int read_mounts(const char* table, MountList* list) override {
     return target_->read_mounts(table, list);
   }

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "platform/host_descriptors.h"
 #include "platform/host_directory.h"
 #include "platform/stream_mode.h"
 #include "sim/root_files.h"
@@ -69,6 +71,7 @@ int BoardPlatform::open_board(const std::string& dir, std::string* error) {
   }
   if (flash_.open(dir_, config_, true, error) != 0) return -1;
   flash_.set_power_cut_hook([this] { on_power_cut(); });
+  flash_.set_mutation_hook([this](uint64_t done) { rewrite_image(done); });
   return 0;
 }
 
@@ -117,7 +120,6 @@ int BoardPlatform::resolve(const char* path, char* out, size_t length) {
 }
 
 int BoardPlatform::open(const char* path, int flags, mode_t mode) {
-  if (pinned_.serves(path, flags)) return pinned_.reopen();
   const std::string absolute = system_path(path);
   path = absolute.c_str();
   std::string host;
@@ -139,7 +141,13 @@ int BoardPlatform::open(const char* path, int flags, mode_t mode) {
   } else if (normalized == "/dev/mem") {
     d.kind = Kind::kMem;
   } else {
-    return open_in_root(root_fd_, root_, path, flags, mode);
+    int fd = open_in_root(root_fd_, root_, path, flags, mode);
+    struct stat st;
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & O_NONBLOCK) != 0 &&
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      read_only_files_[fd] = opened_count_++;
+    }
+    return fd;
   }
   // The node in root/dev must exist (tests remove it to take a device away);
   // the descriptor is a real one on it, so that flock works across processes.
@@ -158,6 +166,7 @@ int BoardPlatform::close(int fd) {
   // What was written through the device is stored before another process
   // can take its lock or open the board.
   int stored = 0;
+  read_only_files_.erase(fd);
   auto it = devices_.find(fd);
   if (it != devices_.end()) {
     if (it->second.kind == Kind::kMtd) stored = flash_.flush();
@@ -405,7 +414,6 @@ int BoardPlatform::rename(const char* from, const char* to) {
 }
 
 FILE* BoardPlatform::fopen(const char* path, const char* mode) {
-  if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
   const int flags = platform::open_flags_of_mode(mode);
   if (flags < 0) return nullptr;
   int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), flags, 0666);
@@ -426,18 +434,50 @@ int BoardPlatform::list_directory(const char* path, platform::DirectoryList* lis
   return platform::list_host_directory(fd, list);
 }
 
-int BoardPlatform::pin_file(const char* path, int fd) {
-  if (pinned_.pin(path, fd) != 0) return -1;
-  // The test hook: another file is renamed over the path right after the
-  // tool has pinned the file it verified.
-  const std::string* replacement = config_.fault("replace-pinned");
-  if (path != nullptr && fd >= 0 && replacement != nullptr) {
-    if (rename(replacement->c_str(), path) != 0) {
-      fprintf(stderr, "boardsim: replace-pinned: cannot rename %s over %s: %s\n",
-              replacement->c_str(), path, strerror(errno));
+int BoardPlatform::set_blocking(int fd) { return platform::host_set_blocking(fd); }
+
+void BoardPlatform::rewrite_image(uint64_t done) {
+  if (rewritten_) return;
+  for (const Fault& fault : config_.faults) {
+    ImageRewrite rewrite;
+    if (!image_rewrite(fault, &rewrite) || rewrite.after != done) continue;
+    rewritten_ = true;
+    int image = -1;
+    uint64_t first = 0;
+    for (const auto& [fd, order] : read_only_files_) {
+      if (image < 0 || order < first) {
+        image = fd;
+        first = order;
+      }
     }
+    if (image < 0) {
+      fputs("boardsim: rewrite-image: the run holds no image open\n", stderr);
+      return;
+    }
+    // Another writer of the same file, as a second upload is: the bytes go
+    // into the file the run holds open, not into a new file at its path.
+    const std::string self = "/proc/self/fd/" + std::to_string(image);
+    int out = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | (rewrite.truncate ? O_TRUNC : 0));
+    int in = open_in_root(root_fd_, root_, rewrite.file.c_str(), O_RDONLY, 0);
+    bool ok = out >= 0 && in >= 0;
+    char buffer[65536];
+    while (ok) {
+      ssize_t n = ::read(in, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = ::write(out, buffer, static_cast<size_t>(n)) == n;
+    }
+    if (!ok) {
+      fprintf(stderr, "boardsim: rewrite-image: cannot write %s into the image: %s\n",
+              rewrite.file.c_str(), strerror(errno));
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return;
   }
-  return 0;
 }
 
 int BoardPlatform::lock_exclusive(int fd) {
@@ -630,6 +670,10 @@ int BoardPlatform::drop_caches() {
 }
 
 void BoardPlatform::sleep_us(uint64_t microseconds) { flash_.figures().slept_us += microseconds; }
+
+int BoardPlatform::random_bytes(void* out, size_t length) {
+  return platform::host_random_bytes(out, length);
+}
 
 int BoardPlatform::read_mounts(const char* table, platform::MountList* list) {
   list->count = 0;

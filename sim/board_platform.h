@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pinned_file.h"
 #include "platform/platform.h"
 #include "sim/config.h"
 #include "sim/flash.h"
@@ -45,7 +44,7 @@ class BoardPlatform : public platform::Platform {
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
   int list_directory(const char* path, platform::DirectoryList* list) override;
-  int pin_file(const char* path, int fd) override;
+  int set_blocking(int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;
   int mtd_get_info(int fd, platform::MtdInfo* info) override;
@@ -65,6 +64,7 @@ class BoardPlatform : public platform::Platform {
   void sync() override;
   int drop_caches() override;
   void sleep_us(uint64_t microseconds) override;
+  int random_bytes(void* out, size_t length) override;
   int read_mounts(const char* table, platform::MountList* list) override;
   int umount(const char* dir) override;
 
@@ -125,7 +125,14 @@ class BoardPlatform : public platform::Platform {
   std::map<int, uint64_t> write_cursor_;
   std::set<Mdio*> windows_;
   bool finished_ = false;
-  platform::PinnedFile pinned_;
+  // Regular files opened read-only without blocking (as the tool opens its
+  // image), by descriptor, in the order opened: the first still open is the
+  // image a rewrite-image fault changes.
+  std::map<int, uint64_t> read_only_files_;
+  uint64_t opened_count_ = 0;
+  bool rewritten_ = false;
+  // Applies an armed rewrite-image fault when `done` mutations are done.
+  void rewrite_image(uint64_t done);
   // The host user that owns the board directory: the board's root.
   uid_t owner_ = 0;
   gid_t owner_group_ = 0;

@@ -78,9 +78,9 @@ bool parse_u32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program",  "fail-read",
-                                   "flip-read",       "fail-command", "stuck-mount",   "mdio",
-                                   "eeprom",          "boot-fails",   "replace-pinned"};
+const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program", "fail-read",
+                                   "flip-read",       "fail-command", "stuck-mount",  "mdio",
+                                   "eeprom",          "boot-fails",   "rewrite-image"};
 
 }  // namespace
 
@@ -113,9 +113,12 @@ int parse_fault(const std::string& text, Fault* fault, std::string* error) {
       *error = "mdio fault is not-ready or no-finish";
       return -1;
     }
-  } else if (k == "replace-pinned") {
-    if (fault->value[0] != '/') {
-      *error = "replace-pinned needs an absolute system path";
+  } else if (k == "rewrite-image") {
+    ImageRewrite rewrite;
+    if (!image_rewrite(*fault, &rewrite)) {
+      *error =
+          "rewrite-image fault is N:FILE[:inplace|trunc], a count of mutations and an absolute "
+          "system path";
       return -1;
     }
   } else if (k == "eeprom") {
@@ -140,6 +143,25 @@ bool boot_fails(const Fault& fault, int* bank, uint32_t* count) {
     return false;
   if (!parse_u32(v.substr(2), count) || *count == 0) return false;
   *bank = v[0] - '0';
+  return true;
+}
+
+bool image_rewrite(const Fault& fault, ImageRewrite* out) {
+  if (fault.kind != "rewrite-image") return false;
+  const std::string& v = fault.value;
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos || !parse_u32(v.substr(0, colon), &out->after)) return false;
+  std::string file = v.substr(colon + 1);
+  out->truncate = false;
+  const size_t mode = file.rfind(':');
+  if (mode != std::string::npos) {
+    const std::string how = file.substr(mode + 1);
+    if (how != "inplace" && how != "trunc") return false;
+    out->truncate = how == "trunc";
+    file.erase(mode);
+  }
+  if (file.empty() || file[0] != '/') return false;
+  out->file = file;
   return true;
 }
 

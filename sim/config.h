@@ -79,6 +79,16 @@ bool boot_fails(const Fault& fault, int* bank, uint32_t* count);
 // bank (each bank has its own count).
 bool same_fault_slot(const Fault& a, const Fault& b);
 
+// A "rewrite-image=N:FILE[:inplace|trunc]" fault: after N mutations of the
+// chip, the bytes of the board file FILE are written over the image the run
+// holds open, from its first byte (trunc: the image is emptied first).
+struct ImageRewrite {
+  uint32_t after = 0;
+  std::string file;
+  bool truncate = false;
+};
+bool image_rewrite(const Fault& fault, ImageRewrite* out);
+
 }  // namespace sim
 
 #endif  // SIM_CONFIG_H_

@@ -279,6 +279,7 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
 }
 
 void Flash::mutation(const std::function<void()>& torn) {
+  if (mutation_hook_) mutation_hook_(figures_.mutations);
   if (power_cut_after_ >= 0 && figures_.mutations == static_cast<uint64_t>(power_cut_after_)) {
     torn();
     figures_.power_cut = true;

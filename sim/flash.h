@@ -116,6 +116,10 @@ class Flash {
   void punch_erased();
   // Called just before the process is killed by a power cut.
   void set_power_cut_hook(std::function<void()> hook) { power_cut_hook_ = std::move(hook); }
+  // Called before each mutation with the number of mutations done so far.
+  void set_mutation_hook(std::function<void(uint64_t done)> hook) {
+    mutation_hook_ = std::move(hook);
+  }
 
  private:
   bool page_programmed(uint64_t page) const { return map_[page] != 0; }
@@ -142,6 +146,7 @@ class Flash {
   uint64_t erase_count_ = 0, program_count_ = 0, read_count_ = 0;
   Figures figures_;
   std::function<void()> power_cut_hook_;
+  std::function<void(uint64_t)> mutation_hook_;
   std::vector<unsigned char> page_;  // one page, reused by reads and programs
   // Pages programmed and not yet stored (see flush()): run_count_
   // consecutive pages from run_first_, their data in run_.

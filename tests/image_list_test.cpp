@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/image_file.h"
 #include "sim/sim_platform.h"
 #include "tests/cli_board.h"
 #include "tests/support/scoped_platform.h"
@@ -54,7 +55,9 @@ class ImageList : public ::testing::Test {
     testsupport::ScopedPlatform installed(board.get());
     CaptureStdout();
     CaptureStderr();
-    int result = check_img_crc(kImage.c_str());
+    ImageFile image;
+    image_open(kImage.c_str(), &image);
+    int result = check_img_crc(&image);
     fflush(stdout);
     *out = GetCapturedStdout();
     *err = GetCapturedStderr();

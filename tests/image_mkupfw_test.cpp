@@ -512,7 +512,7 @@ TEST(Mkupfw, InfoRefusesWhatIsNoImageAndDescribesABareHeader) {
       {{"--info", dir / "almost"},
        (dir / "almost") + " is no image: 2047 bytes, fewer than the 2048 of a header",
        1},
-      {{"--info", dir.path()}, "cannot read the header of " + dir.path() + ": Is a directory", 1},
+      {{"--info", dir.path()}, dir.path() + " is not a regular file", 1},
       {{"--info", dir / "header", "-o", dir / "out.bin"},
        "--info IMAGE takes no other arguments" + kHint,
        2},

@@ -240,25 +240,6 @@ TEST_F(SignedUpdateTest, EveryFlawIsRefusedBeforeTheGateAndChangesNothing) {
   }
 }
 
-TEST_F(SignedUpdateTest, TheImageVerifiedIsTheImageWrittenWhateverIsRenamedOverIt) {
-  Board board({"--key", key("a.pub")});
-  const Release rel = pack(board, spec("R2", key("a.key")));
-  // Another image signed by the same key, renamed over the path right after
-  // the verification, by the board's test hook.
-  ImageSpec other_spec = spec("EVIL", key("a.key"));
-  other_spec.version = "45.7.0.99";
-  const Release other = pack(board, other_spec);
-  board.fault({"replace-pinned=" + other.image});
-  const std::string other_bytes = read_file(other.host_image);
-  ProcessResult r = board.update({"-u", rel.image});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(rel.host_image), other_bytes) << "the hook did not rename";
-  upgrade_test::Boot boot = board.boot();
-  EXPECT_EQ(boot.kernel, rel.kernel_name);
-  EXPECT_EQ(boot.rootfs, rel.rootfs_name);
-  EXPECT_EQ(board.record("fs2").version, rel.header.entries[kEntryFs].version);
-}
-
 TEST_F(SignedUpdateTest, AMarkerFileNotOfRootsDoesNotSkipTheDateRule) {
   for (bool roots : {false, true}) {
     SCOPED_TRACE(roots ? "root's /tmp/updbg" : "another user's /tmp/updbg");

@@ -229,6 +229,7 @@ struct ImageSpec {
   std::string ai_version;  // empty: no AI payload
   std::string ai_data;     // the AI payload's bytes (empty: a filled blob)
   std::string ai_mask = "1";
+  std::string cmd_data;  // the update command's bytes (empty: no command)
   std::string date;      // empty: today
   std::string sign_key;  // a PREFIX.key of mkupfw --keygen: the image is signed with it
 };
@@ -306,6 +307,11 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
       testsupport::write_file(f, spec.ai_data);
     }
     argv.push_back("ai:" + spec.ai_version + ":" + f);
+  }
+  if (!spec.cmd_data.empty()) {
+    std::string f = tmp / ("cmd-" + spec.tag);
+    testsupport::write_file(f, spec.cmd_data);
+    argv.push_back("cmd:" + spec.version + ":" + f);
   }
   ProcessResult r = run(argv);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -13,7 +13,7 @@
 #include "common/crc32.h"
 #include "common/packed.h"
 #include "image/image.h"
-#include "image/image_open.h"
+#include "image/image_file.h"
 #include "image/signature.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -131,32 +131,32 @@ std::string with_reason(const std::string& what) {
 }  // namespace
 
 int describe_image(const std::string& path, std::string* text, std::string* error) {
-  platform::UniqueFd fd;
-  ImageHeader header;
-  memset(&header, 0, sizeof(header));
-  off_t short_size = 0;
+  ImageFile image;
+  image_open(path.c_str(), &image);
+  const ImageHeader& header = image.header;
   errno = 0;
-  switch (read_image_header(path.c_str(), kSizeCheckedRead, &fd, &header, &short_size)) {
+  switch (image_header_status(image)) {
     case kHeaderRead:
       break;
     case kHeaderNotOpened:
+      if (image.error == EINVAL) {
+        *error = path + " is not a regular file";
+        return 1;
+      }
+      *error = with_reason("cannot read " + path);
+      return 1;
     case kHeaderNoStatus:
       *error = with_reason("cannot read " + path);
       return 1;
     case kHeaderTooSmall:
-      *error = path + " is no image: " + std::to_string(short_size) + " bytes, fewer than the " +
+      *error = path + " is no image: " + std::to_string(image.size()) + " bytes, fewer than the " +
                std::to_string(kImageHeaderSize) + " of a header";
       return 1;
     case kHeaderShortRead:
       *error = with_reason("cannot read the header of " + path);
       return 1;
   }
-  struct stat st;
-  if (platform::current().fstat(fd.get(), &st) != 0) {
-    *error = with_reason("cannot read " + path);
-    return 1;
-  }
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t file_size = image.size();
 
   *text = "image    " + path + "\n";
   *text += "size     " + std::to_string(file_size) + " bytes\n";
@@ -165,8 +165,7 @@ int describe_image(const std::string& path, std::string* text, std::string* erro
   unsigned char raw[kTrailerSize];
   SignatureTrailer trailer;
   if (file_size >= kMinSignedImageSize &&
-      platform::current().pread(fd.get(), raw, sizeof(raw),
-                                static_cast<off_t>(file_size - kTrailerSize)) ==
+      image_pread(image, raw, sizeof(raw), file_size - kTrailerSize) ==
           static_cast<ssize_t>(sizeof(raw)) &&
       decode_trailer(raw, &trailer)) {
     char id[2 * kKeyIdSize + 1];
@@ -176,7 +175,7 @@ int describe_image(const std::string& path, std::string* text, std::string* erro
   }
   std::vector<Row> rows = {kTitles};
   for (int i = 0; i < kImageEntryCount; i++) {
-    rows.push_back(entry_row(i, fd.get(), header.entries[i], file_size));
+    rows.push_back(entry_row(i, image.fd.get(), header.entries[i], file_size));
   }
   *text += table_text(rows);
   return 0;

@@ -176,15 +176,16 @@ int verify_image(const std::string& pub, const std::string& image, std::string* 
   snprintf(key.path, sizeof(key.path), "%s", pub.c_str());
   // The image is a file of this host.
   platform::install(platform::linux_platform());
-  platform::UniqueFd fd(platform::current().open(image.c_str(), O_RDONLY, 0));
-  if (!fd.valid()) {
+  ImageFile file;
+  if (image_open(image.c_str(), &file) != kImageOpened) {
+    errno = file.error;
     *error = system_error("cannot read " + image);
     return 1;
   }
   SignatureCheck check;
   memset(&check, 0, sizeof(check));
   char message[kMessageBufferSize] = {};
-  int code = verify_image_signature(fd.get(), image.c_str(), ring, false, &check, message);
+  int code = verify_image_signature(&file, ring, false, &check, message);
   if (code != 0) {
     std::string line = message;
     while (!line.empty() && line.back() == '\n') line.pop_back();

@@ -12,7 +12,6 @@
 #include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
-#include "upgrade/marker_step.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
@@ -24,7 +23,8 @@ unsigned char g_check_buffer[upgrade::kChunkSize];
 
 }  // namespace
 
-int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table) {
+int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table,
+                          const MarkerStep& step, JobReport* report) {
   platform::Platform& os = platform::current();
   platform::UniqueFd device;
   platform::MtdInfo info;
@@ -73,19 +73,18 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
   }
   printf("image_length = 0x%08x\n", image_length);
   printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
-  JobReport& report = last_job_report();
-  report.read_back = true;
-  report.readback_crc = crc;
+  report->read_back = true;
+  report->readback_crc = crc;
   if (crc != expected_crc) {
     fputs("Check flash data crc failed. \n", stderr);
     return 14;
   }
-  int stored = store_job_record(job, table);
-  report.record_stored = stored == 0;
+  int stored = store_job_record(job, table, step);
+  report->record_stored = stored == 0;
   return stored;
 }
 
-int store_job_record(const UpdateJob* job, PartitionTable* table) {
+int store_job_record(const UpdateJob* job, PartitionTable* table, const MarkerStep& step) {
   char name[sizeof(job->part_name) + 1];
   copy_field(name, job->part_name, sizeof(job->part_name));
   int index = partition_index(name);
@@ -102,7 +101,6 @@ int store_job_record(const UpdateJob* job, PartitionTable* table) {
   copy_text(record->name, sizeof(record->name), partition_names[index]);
   // Where an upgrade's marker is kept, the record and the marker's shorter
   // list reach the flash in one write.
-  const MarkerStep& step = marker_step();
   const int stored =
       step.active ? set_fw_info_marked(record, index, step.text) : set_fw_info(record, index);
   if (stored < 0) {

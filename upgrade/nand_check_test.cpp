@@ -7,7 +7,9 @@
 #include "common/crc32.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
+#include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_test_image.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct Written {
   std::string payload;
   UpdateJob job{};
   PartitionTable table{};
+  JobReport report{};
 
   Written(uint32_t size, std::vector<uint32_t> bad = {}, uint32_t page = 2048, uint32_t oob = 64) {
     dev = &board.add_device(kDev, 8, page, oob, kBlock);
@@ -52,7 +55,7 @@ struct Written {
     job.date = (2026 << 16) | (12 << 8) | 18;
     CaptureStdout();
     CaptureStderr();
-    int r = nand_flash_write_file(kImage, &job);
+    int r = upgradetest::write_job(kImage, job);
     GetCapturedStderr();
     GetCapturedStdout();
     EXPECT_EQ(r, 0);
@@ -78,7 +81,7 @@ TEST(NandCheck, MatchingReadBackReachesTheRecordLookup) {
     Written w(c.size, c.bad, c.page, c.oob);
     CaptureStdout();
     CaptureStderr();
-    int r = nand_flash_check_file(&w.job, crc_of(w.payload), &w.table);
+    int r = nand_flash_check_file(&w.job, crc_of(w.payload), &w.table, kNoMarkerStep, &w.report);
     std::string err = GetCapturedStderr();
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, 15);
@@ -97,7 +100,7 @@ TEST(NandCheck, EmptyJobReadsNothingAndComputesCrcZero) {
   Written w(0);
   CaptureStdout();
   CaptureStderr();
-  EXPECT_EQ(nand_flash_check_file(&w.job, 0, &w.table), 15);
+  EXPECT_EQ(nand_flash_check_file(&w.job, 0, &w.table, kNoMarkerStep, &w.report), 15);
   GetCapturedStderr();
   EXPECT_EQ(GetCapturedStdout(), "image_length = 0x00000000\nimage_crc = 0x00000000, 0x00000000\n");
   EXPECT_EQ(w.dev->reads, 0);
@@ -142,7 +145,7 @@ TEST(NandCheck, FailuresReturnTheirCodesAndCloseTheDevice) {
     c.setup(w);
     CaptureStdout();
     CaptureStderr();
-    int r = nand_flash_check_file(&w.job, crc_of(w.payload), &w.table);
+    int r = nand_flash_check_file(&w.job, crc_of(w.payload), &w.table, kNoMarkerStep, &w.report);
     EXPECT_EQ(GetCapturedStderr(), c.err);
     GetCapturedStdout();
     EXPECT_EQ(r, c.code);

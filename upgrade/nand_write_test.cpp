@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_test_image.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ UpdateJob make_job(uint32_t offset, uint32_t size, int32_t pad = 1) {
   return job;
 }
 
+using upgradetest::open_verified;
+using upgradetest::write_job;
+
 struct Fixture {
   testsupport::MemoryPlatform board;
   testsupport::ScopedPlatform installed{&board};
@@ -63,7 +69,7 @@ TEST(NandWrite, WritesPayloadFromPartitionStartAfterErasingAll) {
   Fixture f(5 * kPage);
   UpdateJob job = make_job(2048, 5 * kPage);
   CaptureStderr();
-  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(write_job(kImage, job), 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
   // Everything after the payload was erased by the erase tool.
@@ -82,7 +88,7 @@ TEST(NandWrite, SkipsBadBlocksAndContinuesInTheNextGoodOne) {
   f.dev->bad_blocks = {1, 2};
   UpdateJob job = make_job(2048, 3 * kBlock);
   CaptureStderr();
-  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(write_job(kImage, job), 0);
   EXPECT_EQ(GetCapturedStderr(),
             "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
             "Bad block at 40000, 1 block(s) from 40000 will be skipped\n");
@@ -98,7 +104,7 @@ TEST(NandWrite, SkipsBadBlocksAndContinuesInTheNextGoodOne) {
 TEST(NandWrite, PadsAPartialLastPageWithFF) {
   Fixture f(2 * kPage + kPage / 2);
   UpdateJob job = make_job(2048, 2 * kPage + kPage / 2);
-  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(write_job(kImage, job), 0);
   EXPECT_EQ(f.dev->writes, 3);
   EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
   EXPECT_EQ(f.flash(f.payload.size(), kPage / 2), std::string(kPage / 2, '\xFF'));
@@ -107,7 +113,7 @@ TEST(NandWrite, PadsAPartialLastPageWithFF) {
 TEST(NandWrite, EmptyJobErasesWholePartitionAndWritesNothing) {
   Fixture f(0);
   UpdateJob job = make_job(0, 0);
-  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(write_job(kImage, job), 0);
   EXPECT_EQ(f.dev->writes, 0);
   EXPECT_EQ(f.flash(0, f.dev->data.size()), std::string(f.dev->data.size(), '\xFF'));
   EXPECT_EQ(f.board.commands.size(), 1u);
@@ -117,7 +123,7 @@ TEST(NandWrite, EmptyJobErasesWholePartitionAndWritesNothing) {
 TEST(NandWrite, LargePagesWithTheirOobAreaAreWrittenWholePageAtATime) {
   Fixture f(3 * 4096, 8, 4096, 200);
   UpdateJob job = make_job(2048, 3 * 4096);
-  EXPECT_EQ(nand_flash_write_file(kImage, &job), 0);
+  EXPECT_EQ(write_job(kImage, job), 0);
   EXPECT_EQ(f.dev->writes, 3);
   EXPECT_EQ(f.flash(0, f.payload.size()), f.payload);
 }
@@ -126,10 +132,10 @@ TEST(NandWrite, AJobAfterAnotherStartsAgainAtTheStartOfItsPartition) {
   Fixture f(2 * kPage);
   testsupport::MemoryDevice& other = f.board.add_device("/dev/mtd10", 4);
   UpdateJob first = make_job(2048, 2 * kPage);
-  ASSERT_EQ(nand_flash_write_file(kImage, &first), 0);
+  ASSERT_EQ(write_job(kImage, first), 0);
   UpdateJob second = make_job(2048 + kPage, kPage / 4);
   snprintf(second.device_path, sizeof(second.device_path), "/dev/mtd10");
-  ASSERT_EQ(nand_flash_write_file(kImage, &second), 0);
+  ASSERT_EQ(write_job(kImage, second), 0);
   std::string page(reinterpret_cast<const char*>(other.data.data()), kPage);
   EXPECT_EQ(page, f.payload.substr(kPage, kPage / 4) + std::string(kPage - kPage / 4, '\xFF'));
 }
@@ -162,14 +168,18 @@ TEST(NandWrite, LeavesAllFFPagesErasedAndTheReadBackStillVerifies) {
   UpdateJob job = make_job(2048, size);
 
   WriteFit fit;
-  ASSERT_EQ(predict_nand_write(kImage, &job, &fit), 0);
-  last_job_report() = JobReport{};
+  {
+    ImageFile image;
+    open_verified(kImage, job, kEntryFs, false, &image);
+    ASSERT_EQ(predict_nand_write(image, kEntryFs, &job, &fit), 0);
+  }
+  JobReport report{};
   CaptureStderr();
-  ASSERT_EQ(nand_flash_write_file(kImage, &job), 0);
+  ASSERT_EQ(write_job(kImage, job, &report), 0);
   EXPECT_EQ(GetCapturedStderr(), "Bad block at 20000, 1 block(s) from 20000 will be skipped\n");
   const uint64_t left = 4;  // pages 0, 63, 64 and the last
-  EXPECT_EQ(last_job_report().pages_left_erased, left);
-  EXPECT_EQ(last_job_report().pages_programmed, pages - left);
+  EXPECT_EQ(report.pages_left_erased, left);
+  EXPECT_EQ(report.pages_programmed, pages - left);
   EXPECT_EQ(f.dev->writes, static_cast<int>(pages - left));
   EXPECT_EQ(fit.pages, pages);
   EXPECT_EQ(fit.pages_left_erased, left);
@@ -182,10 +192,12 @@ TEST(NandWrite, LeavesAllFFPagesErasedAndTheReadBackStillVerifies) {
   job.part_name[0] = '\0';
   CaptureStdout();
   CaptureStderr();
-  EXPECT_EQ(nand_flash_check_file(&job, crc32(0, p.data(), size), &table), 15);
+  EXPECT_EQ(nand_flash_check_file(&job, crc32(0, p.data(), size), &table, kNoMarkerStep, &report),
+            15);
   GetCapturedStderr();
   GetCapturedStdout();
-  EXPECT_EQ(last_job_report().readback_crc, crc32(0, p.data(), size));
+  EXPECT_TRUE(report.read_back);
+  EXPECT_EQ(report.readback_crc, crc32(0, p.data(), size));
 }
 
 struct FailureCase {
@@ -264,7 +276,7 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
     UpdateJob job = make_job(2048, kBlock + 6 * kPage);
     c.setup(f, job);
     CaptureStderr();
-    int r = nand_flash_write_file(kImage, &job);
+    int r = write_job(kImage, job);
     EXPECT_EQ(GetCapturedStderr(), c.err);
     EXPECT_EQ(r, c.code);
     EXPECT_EQ(static_cast<int>(f.board.commands.size()), c.erases);
@@ -273,6 +285,81 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
     EXPECT_EQ(testsupport::read_file(f.board.host(kTrace)), c.trace);
     EXPECT_EQ(f.dev->bad_block_writes, 0);
   }
+}
+
+// A piece of the payload changed in the file after the verification (by
+// another writer of the same file, or cut short) is never programmed: the
+// writer stops there with the image's own code and line. The boot loader's
+// payload is read whole and proven before its partition is erased, so the
+// running boot loader stays as it was.
+TEST(NandWrite, APieceChangedSinceTheVerificationIsNeverProgrammed) {
+  const uint32_t size = 3 * kPieceSize + 3 * kPage;
+  struct Case {
+    const char* what;
+    int slot;
+    uint64_t at;  // payload offset of the change
+    bool cut;     // the file ends there instead
+    bool erased;  // the partition was erased
+  } cases[] = {
+      {"the root file system's second piece", kEntryFs, kPieceSize + 5, false, true},
+      {"the root file system's last, partial piece", kEntryFs, 3 * kPieceSize + 2 * kPage, false,
+       true},
+      {"the root file system cut inside its third piece", kEntryFs, 2 * kPieceSize + 9, true, true},
+      {"the boot loader's last piece", kEntryBld, 3 * kPieceSize + 1, false, false},
+      {"the boot loader cut short", kEntryBld, 2 * kPieceSize, true, false},
+  };
+  for (bool keyed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (keyed ? ", keyed" : ", by CRC"));
+      Fixture f(size, 16);
+      const std::string old(f.dev->data.size(), '\x5A');
+      memcpy(f.dev->data.data(), old.data(), old.size());
+      UpdateJob job = make_job(2048, size);
+      ImageFile image;
+      open_verified(kImage, job, c.slot, keyed, &image);
+      std::string changed = std::string(2048, '\x11') + f.payload;
+      if (c.cut) {
+        changed.resize(2048 + c.at);
+      } else {
+        changed[2048 + c.at] ^= 0x01;
+      }
+      f.board.put_file(kImage, changed);  // the same file, rewritten in place
+      JobReport report{};
+      CaptureStderr();
+      EXPECT_EQ(nand_flash_write_file(image, c.slot, &job, &report), kImageChanged);
+      EXPECT_EQ(GetCapturedStderr(), kImageChangedLine);
+      EXPECT_EQ(f.board.commands.size(), c.erased ? 1u : 0u);
+      EXPECT_EQ(f.board.syncs, 0);
+      if (!c.erased) {
+        EXPECT_EQ(f.flash(0, old.size()), old);
+        continue;
+      }
+      // The pieces before the changed one are written, nothing after them.
+      const size_t good = static_cast<size_t>(c.at / kPieceSize * kPieceSize);
+      EXPECT_EQ(f.flash(0, good), f.payload.substr(0, good));
+      EXPECT_EQ(f.flash(good, f.dev->data.size() - good),
+                std::string(f.dev->data.size() - good, '\xFF'));
+      EXPECT_EQ(report.pages_programmed, good / kPage);
+    }
+  }
+}
+
+// The pre-flight walk reads and proves the pieces as the writer does when
+// it reads the payload; without reading it proves nothing and counts all.
+TEST(NandWrite, ThePreflightWalkProvesWhatItReads) {
+  const uint32_t size = 2 * kPieceSize;
+  Fixture f(size);
+  UpdateJob job = make_job(2048, size);
+  ImageFile image;
+  open_verified(kImage, job, kEntryFs, true, &image);
+  f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, size - 1) + "!");
+  WriteFit fit;
+  EXPECT_EQ(predict_nand_write(image, kEntryFs, &job, &fit), kImageChanged);
+  EXPECT_EQ(fit.pages, kPieceSize / kPage);
+  EXPECT_EQ(predict_nand_write(image, kEntryFs, &job, &fit, false), 0);
+  EXPECT_EQ(fit.pages, size / kPage);
+  EXPECT_EQ(f.board.commands.size(), 0u);
+  EXPECT_EQ(f.dev->writes, 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The writer's walk over a job's device without writing: what the pre-flight
 // check reports for each job. It opens the device read-only and follows the
-// writer's steps and checks in the writer's order, with the same bad-block
-// walk, assuming that the erase and every page program succeed; it reads
-// the payload's pages as the writer does to count those left erased.
+// writer's steps and checks in the writer's order, with the writer's own
+// walk counting instead of programming, assuming that the erase and every
+// page program succeed.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,46 +13,10 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/nand_walk.h"
+#include "upgrade/payload_walk.h"
 #include "upgrade/update_plan.h"
 
-namespace {
-
-// One page of the payload, as the writer fills it, taken from a chunk of
-// the image read ahead (few system calls, as in the writer).
-unsigned char g_predict_page[upgrade::kMaxPageSize];
-unsigned char g_predict_chunk[upgrade::kChunkSize];
-uint64_t g_chunk_start = 0;
-size_t g_chunk_length = 0;
-
-// Reads up to `length` bytes at `offset` of the image into the page buffer;
-// the bytes read, or -1 when the read failed before any byte.
-ssize_t read_page(int fd, uint64_t offset, uint32_t length) {
-  platform::Platform& os = platform::current();
-  if (offset < g_chunk_start || offset + length > g_chunk_start + g_chunk_length) {
-    g_chunk_start = offset;
-    g_chunk_length = 0;
-    while (g_chunk_length < sizeof(g_predict_chunk)) {
-      ssize_t n =
-          os.pread(fd, g_predict_chunk + g_chunk_length, sizeof(g_predict_chunk) - g_chunk_length,
-                   static_cast<off_t>(offset + g_chunk_length));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (g_chunk_length == 0) return -1;
-        break;
-      }
-      if (n == 0) break;
-      g_chunk_length += static_cast<size_t>(n);
-    }
-  }
-  size_t have = static_cast<size_t>(g_chunk_start + g_chunk_length - offset);
-  if (have > length) have = length;
-  memcpy(g_predict_page, g_predict_chunk + (offset - g_chunk_start), have);
-  return static_cast<ssize_t>(have);
-}
-
-}  // namespace
-
-int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit,
+int predict_nand_write(const ImageFile& image, int slot, const UpdateJob* job, WriteFit* fit,
                        bool may_have_erased_pages) {
   memset(fit, 0, sizeof(*fit));
   platform::UniqueFd device;
@@ -67,64 +31,39 @@ int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* f
   }
 
   // The payload is read only where it may hold pages that stay erased.
-  platform::UniqueFd image;
-  if (may_have_erased_pages) {
-    image.reset(os.open(image_path, O_RDONLY | O_CLOEXEC, 0));
-    if (!image.valid()) return fit->code = 5;
-  }
-  g_chunk_start = 0;
-  g_chunk_length = 0;
-
-  uint32_t remaining = job->size;
-  uint64_t input = job->offset;
+  if (may_have_erased_pages && !image.opened()) return fit->code = 5;
+  const uint32_t remaining = job->size;
   if (job->pad == 0 && remaining % page != 0) return fit->code = 6;
   if (static_cast<uint64_t>(remaining / page) * page > info.size) return fit->code = 7;
 
-  upgrade::BlockWalk walk;
-  walk_start(&walk, info.erasesize);
-  while (remaining != 0 && walk.write < info.size) {
-    // The bad blocks stepped over count also when the walk's next query
-    // fails (past the device's last block): the writer reports them too.
-    const int skipped = upgrade::walk_skip_bad(device.get(), &walk);
-    fit->bad_count = walk.bad_count;
-    memcpy(fit->bad, walk.bad, sizeof(fit->bad));
-    if (skipped < 0) return fit->code = 8;
-    // A walk that stepped past the last good block programs beyond the
-    // device's end, which fails.
-    if (walk.write >= info.size) return fit->code = 10;
-    uint32_t length = page;
-    if (job->pad != 0 && remaining < page) {
-      length = remaining;
-      memset(g_predict_page + length, 0xFF, page - length);
-    }
-    if (may_have_erased_pages) {
-      ssize_t got = read_page(image.get(), input, length);
-      if (got == 0) break;
-      if (got != static_cast<ssize_t>(length)) return fit->code = 9;
-      if (upgrade::page_is_erased(g_predict_page, page)) fit->pages_left_erased++;
-    }
-    remaining -= length;
-    walk.write += page;
-    input += page;
-    fit->pages++;
-    fit->end = walk.write;
-  }
-  if (remaining > 0) return fit->code = 11;
-  return 0;
+  upgrade::PayloadSource source;
+  source.image = &image;
+  source.slot = slot;
+  source.offset = job->offset;
+  source.size = job->size;
+  upgrade::WalkTally tally;
+  fit->code = upgrade::walk_payload(&source, *job, device.get(), info, upgrade::PageSink::kCount,
+                                    may_have_erased_pages, nullptr, &tally);
+  fit->pages = tally.pages;
+  fit->pages_left_erased = tally.pages_left_erased;
+  fit->end = tally.end;
+  fit->bad_count = tally.bad_count;
+  memcpy(fit->bad, tally.bad, sizeof(fit->bad));
+  return fit->code;
 }
 
-int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
+int UPFW_predict_update(ImageFile* image, UpdatePrediction* p) {
   memset(p, 0, sizeof(*p));
   p->failed_slot = -1;
   int bank = get_running_bank();
   printf("\n\nstart UPFW_run_update\n\n");
-  printf("Verify image %s \n", image_path);
-  if (check_img_crc_results(image_path, p->crc) != 0) {
+  printf("Verify image %s \n", image->path);
+  if (check_img_crc_results(image, p->crc) != 0) {
     fputs("Verify update firmware faild!\n", stderr);
     p->step = kStepVerify;
     return p->code = -2;
   }
-  if (image_get_header_info(image_path, &p->plan.header) != 0) {
+  if (image_get_header_info(*image, &p->plan.header) != 0) {
     fputs("image_get_header_info faild!\n", stderr);
     p->step = kStepHeader;
     return p->code = -1;
@@ -145,20 +84,17 @@ int UPFW_predict_update(const char* image_path, UpdatePrediction* p) {
     job.slot = slot;
     job.job = p->plan.jobs[slot];
     job.record_code = -1;
-    r = predict_nand_write(image_path, &job.job, &job.fit, p->crc[slot].erased_unit);
+    r = predict_nand_write(*image, slot, &job.job, &job.fit, p->crc[slot].erased_unit);
     if (r != 0) {
       p->step = kStepWrite;
       p->failed_slot = slot;
-      return p->code = static_cast<int>(static_cast<uint32_t>(r | 0x800) | slot_result_bit(slot));
+      return p->code = composite_job_code(writer_failure(r), slot);
     }
-    marker_after_job(&p->plan, slot);
-    job.record_code = store_job_record(&job.job, &p->plan.table);
-    marker_after_job(nullptr, -1);
+    job.record_code = store_job_record(&job.job, &p->plan.table, marker_after_job(p->plan, slot));
     if (job.record_code != 0) {
       p->step = kStepRecord;
       p->failed_slot = slot;
-      return p->code =
-                 static_cast<int>(static_cast<uint32_t>(job.record_code) | slot_result_bit(slot));
+      return p->code = composite_job_code(job.record_code, slot);
     }
   }
   if (store_final_switch(&p->plan) < 0) {

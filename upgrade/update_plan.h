@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "image/image.h"
+#include "image/image_file.h"
 #include "parts/parts.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/upgrade.h"
@@ -39,20 +40,54 @@ int plan_update(int bank, UpdatePlan* plan);
 // partitions, deletes the records of the bank being rewritten and disarms a
 // fallback that could boot it. 0, or -32 after the message.
 int begin_marked_write(UpdatePlan* plan);
-// Makes the next store_job_record also take the job in `slot` off the
-// marker's list when no later job writes its partition (the marker is
-// deleted once its list is empty); a slot of -1 stops this.
-void marker_after_job(const UpdatePlan* plan, int slot);
+// What a job's record store also does to the marker of the upgrade in
+// progress.
+struct MarkerStep {
+  bool active;    // the record store also writes the marker
+  char text[64];  // its new list; empty: the marker is deleted
+};
+// The step of the job in `slot`: its partition leaves the marker's list when
+// no later job writes it (the marker is deleted once its list is empty).
+// Inactive when the plan keeps no marker.
+MarkerStep marker_after_job(const UpdatePlan& plan, int slot);
+// No change to the marker.
+constexpr MarkerStep kNoMarkerStep = {false, {}};
 // The run's final switch: the boot settings aimed at the bank written and
 // the marker deleted, in one write; 0 or -1.
 int store_final_switch(const UpdatePlan* plan);
 
 // The partition bit of a slot in a composite result code (0 for none).
 uint32_t slot_result_bit(int slot);
+// A failed writer's code as the job reports it: with 0x800 (kImageChanged
+// as it is).
+int writer_failure(int writer_code);
+// A failed job's code as the run returns it: with the slot's partition bit
+// (kImageChanged as it is).
+int composite_job_code(int job_code, int slot);
 
-// Records a read-back job's partition in the environment: 0, or 15 (no such
-// partition) or 17 (the store failed) after the message.
-int store_job_record(const UpdateJob* job, PartitionTable* table);
+// Records a read-back job's partition in the environment, with the marker's
+// step in the same write: 0, or 15 (no such partition) or 17 (the store
+// failed) after the message.
+int store_job_record(const UpdateJob* job, PartitionTable* table, const MarkerStep& step);
+
+// What a job's writer and read-back did, for the install journal.
+struct JobReport {
+  uint64_t pages_programmed;   // pages the writer programmed
+  uint64_t pages_left_erased;  // pages of all-0xFF data it left erased
+  uint32_t bad_count;
+  uint64_t bad[upgrade::kWalkBadBlocks];
+  bool read_back;         // the read-back computed a CRC
+  uint32_t readback_crc;  // its value
+  bool record_stored;
+};
+
+// The writer of the job in `slot` of the opened image (nand_flash_write_file
+// with what it did in `report`); the read-back of a written job, storing its
+// record with the marker's step (nand_flash_check_file).
+int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job,
+                          JobReport* report);
+int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table,
+                          const MarkerStep& step, JobReport* report);
 
 // What the writer will find on a job's device, assuming every erase and
 // page program succeeds: the pages its walk covers, those it leaves erased,
@@ -69,9 +104,9 @@ struct WriteFit {
 };
 // Walks the job's device read-only, as the writer does, and, when the
 // payload may hold pages that are all 0xFF (the verification saw such a
-// unit), reads it from the image at `image_path` page by page to count the
-// pages the writer leaves erased; 0 or the code.
-int predict_nand_write(const char* image_path, const UpdateJob* job, WriteFit* fit,
+// unit), reads its pieces from the image (proven as the writer proves them)
+// to count the pages the writer leaves erased; 0 or the code.
+int predict_nand_write(const ImageFile& image, int slot, const UpdateJob* job, WriteFit* fit,
                        bool may_have_erased_pages = true);
 
 // The update run followed without writing: every step the run takes before
@@ -107,18 +142,6 @@ struct UpdatePrediction {
   PredictedStep step;
   int failed_slot;  // the job that fails, -1 for none
 };
-int UPFW_predict_update(const char* image_path, UpdatePrediction* prediction);
-
-// What the last job's writer and read-back did, for the install journal.
-struct JobReport {
-  uint64_t pages_programmed;   // pages the writer programmed
-  uint64_t pages_left_erased;  // pages of all-0xFF data it left erased
-  uint32_t bad_count;
-  uint64_t bad[upgrade::kWalkBadBlocks];
-  bool read_back;         // the read-back computed a CRC
-  uint32_t readback_crc;  // its value
-  bool record_stored;
-};
-JobReport& last_job_report();
+int UPFW_predict_update(ImageFile* image, UpdatePrediction* prediction);
 
 #endif  // UPGRADE_UPDATE_PLAN_H_

@@ -13,6 +13,8 @@
 #include "common/packed.h"
 #include "common/text.h"
 #include "image/image.h"
+#include "image/image_file.h"
+#include "image/image_proof.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -54,8 +56,8 @@ void print_job(const UpdateJob& job, int slot) {
 
 // One job as the install journal keeps it: what the writer and the
 // read-back did, and the job's own result code.
-void journal_job(int slot, const UpdateJob& job, uint32_t expected_crc, int code) {
-  const JobReport& report = last_job_report();
+void journal_job(int slot, const UpdateJob& job, const JobReport& report, uint32_t expected_crc,
+                 int code) {
   nlohmann::json bad = nlohmann::json::array();
   for (uint32_t i = 0; i < report.bad_count && i < upgrade::kWalkBadBlocks; ++i)
     bad.push_back(report.bad[i]);
@@ -73,29 +75,34 @@ void journal_job(int slot, const UpdateJob& job, uint32_t expected_crc, int code
                        {"code", code}});
 }
 
-int run_jobs(const char* image_path, UpdatePlan* run) {
+// After a job found the image changed: the AI partition never keeps part of
+// a payload that could not be written whole; it is left erased.
+void erase_again(const UpdateJob& job) {
+  char command[128];
+  snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job.device_path);
+  fflush(stdout);
+  if (platform::current().run_command(command) != 0) fputs("Fail on erase mtd device!\n", stderr);
+}
+
+int run_jobs(const ImageFile& image, UpdatePlan* run) {
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->planned[slot] == 0) continue;
     const ImageEntry& entry = run->header.entries[slot];
     UpdateJob* job = &run->jobs[slot];
     print_job(*job, slot);
-    last_job_report() = JobReport{};
+    JobReport report = {};
     clean_memory();
-    int r = nand_flash_write_file(image_path, job);
+    int r = nand_flash_write_file(image, slot, job, &report);
     if (r != 0) {
-      r |= 0x800;
+      if (r == kImageChanged && slot == kEntryAi) erase_again(*job);
+      r = writer_failure(r);
     } else {
       clean_memory();
-      marker_after_job(run, slot);
-      r = nand_flash_check_file(job, entry.crc32, &run->table);
-      marker_after_job(nullptr, -1);
+      r = nand_flash_check_file(job, entry.crc32, &run->table, marker_after_job(*run, slot),
+                                &report);
     }
-    if (journal_enabled()) journal_job(slot, *job, entry.crc32, r);
-    if (r != 0) {
-      uint32_t bit = slot_result_bit(slot);
-      if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
-      return static_cast<int>(static_cast<uint32_t>(r) | bit);
-    }
+    if (journal_enabled()) journal_job(slot, *job, report, entry.crc32, r);
+    if (r != 0) return composite_job_code(r, slot);
   }
   return 0;
 }
@@ -118,9 +125,15 @@ uint32_t slot_result_bit(int slot) {
   }
 }
 
-JobReport& last_job_report() {
-  static JobReport report;
-  return report;
+int writer_failure(int writer_code) {
+  return writer_code == kImageChanged ? writer_code : writer_code | 0x800;
+}
+
+int composite_job_code(int code, int slot) {
+  if (code == kImageChanged) return code;
+  uint32_t bit = slot_result_bit(slot);
+  if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
+  return static_cast<int>(static_cast<uint32_t>(code) | bit);
 }
 
 int plan_update(int bank, UpdatePlan* run) {
@@ -196,15 +209,15 @@ int plan_update(int bank, UpdatePlan* run) {
   return 0;
 }
 
-int UPFW_run_update(const char* image_path) {
+int UPFW_run_update(ImageFile* image) {
   // The working data is a few kilobytes: kept off the stack of the target.
   static UpdatePlan run;
   memset(&run, 0, sizeof(run));
   int bank = get_running_bank();
   printf("\n\nstart UPFW_run_update\n\n");
-  printf("Verify image %s \n", image_path);
+  printf("Verify image %s \n", image->path);
   static PayloadCheck checks[kImageEntryCount];
-  const int verified = check_img_crc_results(image_path, checks);
+  const int verified = check_img_crc_results(image, checks);
   if (journal_enabled()) {
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
       if (!checks[slot].checked) continue;
@@ -215,7 +228,7 @@ int UPFW_run_update(const char* image_path) {
     fputs("Verify update firmware faild!\n", stderr);
     return -2;
   }
-  if (image_get_header_info(image_path, &run.header) != 0) {
+  if (image_get_header_info(*image, &run.header) != 0) {
     fputs("image_get_header_info faild!\n", stderr);
     return -1;
   }
@@ -224,7 +237,7 @@ int UPFW_run_update(const char* image_path) {
   if (r == 0) {
     const int quiesced = umount_ai_partition();
     if (journal_enabled()) journal_step("quiesce", {{"code", quiesced}});
-    r = run_jobs(image_path, &run);
+    r = run_jobs(*image, &run);
   }
   if (r == 0) {
     if (store_final_switch(&run) < 0) {

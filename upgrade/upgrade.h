@@ -23,9 +23,10 @@ static_assert(sizeof(UpdateJob) == 92, "UpdateJob is 92 bytes");
 constexpr uint32_t block_align_factor = 1;
 constexpr int quiet_progress = 1;
 
-int UPFW_run_update(const char* image_path);
-int nand_flash_write_file(const char* image_path, const UpdateJob* job);
-int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table);
+struct ImageFile;
+
+// The update run on the image opened for it (image/image_file.h).
+int UPFW_run_update(ImageFile* image);
 int umount_ai_partition();
 int stop_nand_services();
 int clean_memory();

@@ -6,12 +6,9 @@
 
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
-#include "upgrade/marker_step.h"
 #include "upgrade/update_plan.h"
 
 namespace {
-
-MarkerStep g_step;
 
 // The slot of the last planned job that writes `partition`, or -1.
 int last_job_writing(const UpdatePlan& plan, const char* partition) {
@@ -38,8 +35,6 @@ void format_marker(const UpdatePlan& plan, int after_slot, char* out, size_t siz
 }
 
 }  // namespace
-
-MarkerStep& marker_step() { return g_step; }
 
 int begin_marked_write(UpdatePlan* plan) {
   format_marker(*plan, 0, plan->marker, sizeof(plan->marker));
@@ -84,17 +79,15 @@ int begin_marked_write(UpdatePlan* plan) {
   return 0;
 }
 
-void marker_after_job(const UpdatePlan* plan, int slot) {
-  if (slot < 0 || plan == nullptr || plan->marker[0] == '\0') {
-    g_step.active = false;
-    return;
-  }
-  g_step.active = true;
-  g_step.text[0] = '\0';
+MarkerStep marker_after_job(const UpdatePlan& plan, int slot) {
+  MarkerStep step = kNoMarkerStep;
+  if (slot < 0 || plan.marker[0] == '\0') return step;
+  step.active = true;
+  step.text[0] = '\0';
   size_t at = 0;
   // What stays: the partitions of the marker still written by a later job,
   // in the marker's order.
-  for (const char* at_name = plan->marker; *at_name != '\0';) {
+  for (const char* at_name = plan.marker; *at_name != '\0';) {
     while (*at_name == ' ') ++at_name;
     const char* end = at_name;
     while (*end != '\0' && *end != ' ') ++end;
@@ -103,20 +96,19 @@ void marker_after_job(const UpdatePlan* plan, int slot) {
     if (length > 0 && length < sizeof(name)) {
       memcpy(name, at_name, length);
       name[length] = '\0';
-      if (last_job_writing(*plan, name) > slot) {
-        int n =
-            snprintf(g_step.text + at, sizeof(g_step.text) - at, "%s%s", at == 0 ? "" : " ", name);
-        if (n > 0 && static_cast<size_t>(n) < sizeof(g_step.text) - at) {
+      if (last_job_writing(plan, name) > slot) {
+        int n = snprintf(step.text + at, sizeof(step.text) - at, "%s%s", at == 0 ? "" : " ", name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof(step.text) - at) {
           at += static_cast<size_t>(n);
         }
       }
     }
     at_name = end;
   }
+  return step;
 }
 
 int store_final_switch(const UpdatePlan* plan) {
-  g_step.active = false;
   const EnvChange drop_marker = {kWritingMarker, nullptr};
   return store_boot_switch(&plan->table, &drop_marker, plan->marker[0] != '\0' ? 1 : 0);
 }

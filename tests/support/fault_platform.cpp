@@ -97,14 +97,6 @@ int FaultPlatform::list_directory(const char* path, platform::DirectoryList* lis
   return PlatformWrapper::list_directory(path, list);
 }
 
-int FaultPlatform::pin_file(const char* path, int fd) {
-  // The descriptor is the platform's now: it is never closed through here.
-  paths_.erase(fd);
-  int result = PlatformWrapper::pin_file(path, fd);
-  if (result == 0 && path != nullptr && after_pin) after_pin(path);
-  return result;
-}
-
 int FaultPlatform::close(int fd) {
   auto it = paths_.find(fd);
   if (it != paths_.end()) {

@@ -43,8 +43,6 @@ class FaultPlatform : public platform::PlatformWrapper {
   std::function<uint32_t(size_t offset, uint32_t value)> register_filter;
   std::map<std::string, int> intercept;  // commands answered with a status, never run
   std::set<std::string> fail_list;       // list_directory fails with EACCES
-  // Runs right after a file has been pinned (with its path).
-  std::function<void(const std::string& path)> after_pin;
 
   // What the code under test did.
   std::vector<std::pair<std::string, int>> opens;  // path and flags of every open (fopen: -1)
@@ -66,7 +64,6 @@ class FaultPlatform : public platform::PlatformWrapper {
   int open(const char* path, int flags, mode_t mode) override;
   FILE* fopen(const char* path, const char* mode) override;
   int list_directory(const char* path, platform::DirectoryList* list) override;
-  int pin_file(const char* path, int fd) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t count) override;
   ssize_t pread(int fd, void* buffer, size_t count, off_t offset) override;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/host_descriptors.h"
 #include "platform/host_directory.h"
 
 namespace testsupport {
@@ -80,8 +81,7 @@ int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
     if (fd >= 0) ++open_files_;
     return fd;
   }
-  int fd = pinned_.serves(path, flags) ? pinned_.reopen()
-                                       : ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(host(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0) ++open_files_;
   return fd;
 }
@@ -138,7 +138,6 @@ int HostRootPlatform::rename(const char* from, const char* to) {
 }
 FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
   if (files_ != nullptr) return files_->fopen(path, mode);
-  if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
   std::string m = mode;
   if (m.find('e') == std::string::npos) m += 'e';
   return ::fopen(host(path).c_str(), m.c_str());
@@ -150,12 +149,12 @@ int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* 
   if (fd < 0) return -1;
   return platform::list_host_directory(fd, list);
 }
-int HostRootPlatform::pin_file(const char* path, int fd) {
-  // The pinned descriptor is the platform's from now on, not an open file
-  // of the code under test.
-  if (fd >= 0) --open_files_;
-  if (files_ != nullptr) return files_->pin_file(path, fd);
-  return pinned_.pin(path, fd);
+int HostRootPlatform::set_blocking(int fd) {
+  if (files_ != nullptr) return files_->set_blocking(fd);
+  return platform::host_set_blocking(fd);
+}
+int HostRootPlatform::random_bytes(void* out, size_t length) {
+  return platform::host_random_bytes(out, length);
 }
 int HostRootPlatform::lock_exclusive(int fd) {
   if (files_ != nullptr) return files_->lock_exclusive(fd);

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pinned_file.h"
 #include "platform/platform.h"
 #include "tests/support/memory_files.h"
 #include "tests/support/support.h"
@@ -63,7 +62,7 @@ class HostRootPlatform : public platform::Platform {
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
   int list_directory(const char* path, platform::DirectoryList* list) override;
-  int pin_file(const char* path, int fd) override;
+  int set_blocking(int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;
 
@@ -85,6 +84,7 @@ class HostRootPlatform : public platform::Platform {
   void sync() override {}
   int drop_caches() override { return 0; }
   void sleep_us(uint64_t microseconds) override;
+  int random_bytes(void* out, size_t length) override;
   int read_mounts(const char* table, platform::MountList* list) override;
   int umount(const char* dir) override;
 
@@ -96,7 +96,6 @@ class HostRootPlatform : public platform::Platform {
   std::unique_ptr<TempDir> root_;       // the host directory, or null
   std::unique_ptr<MemoryFiles> files_;  // the files in memory, or null
   int open_files_ = 0;
-  platform::PinnedFile pinned_;
 };
 
 }  // namespace testsupport

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/pinned_file.h"
 #include "platform/stream_mode.h"
 
 namespace testsupport {
@@ -183,10 +182,6 @@ MemoryFiles::Open* MemoryFiles::find_file(int fd) {
 }
 
 int MemoryFiles::open(const char* path, int flags, mode_t mode) {
-  if (pinned_ != nullptr && path != nullptr && pinned_path_ == path &&
-      (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0) {
-    return add_open(pinned_, O_RDONLY);
-  }
   std::string clean;
   if (!normal(path, &clean)) return -1;
   if (parent_ok(clean) != 0) return -1;
@@ -462,26 +457,7 @@ int MemoryFiles::list_directory(const char* path, platform::DirectoryList* list)
   return 0;
 }
 
-int MemoryFiles::pin_file(const char* path, int fd) {
-  std::shared_ptr<Inode> inode;
-  if (fd >= 0) {
-    Open* o = find(fd);
-    if (o == nullptr) return -1;
-    inode = o->inode;
-    close(fd);
-  }
-  pinned_.reset();
-  pinned_path_.clear();
-  if (path == nullptr || inode == nullptr) return 0;
-  const size_t length = strlen(path);
-  if (length == 0 || length >= platform::kPinnedPathLength) {
-    errno = length == 0 ? EINVAL : ENAMETOOLONG;
-    return -1;
-  }
-  pinned_path_ = path;
-  pinned_ = std::move(inode);
-  return 0;
-}
+int MemoryFiles::set_blocking(int fd) { return find(fd) == nullptr ? -1 : 0; }
 
 int MemoryFiles::try_lock_exclusive(int fd) {
   Open* o = find(fd);

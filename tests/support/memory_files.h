@@ -61,8 +61,8 @@ class MemoryFiles {
   int rename(const char* from, const char* to);
   FILE* fopen(const char* path, const char* mode);
   int list_directory(const char* path, platform::DirectoryList* list);
-  // As Platform::pin_file, for a descriptor of this server.
-  int pin_file(const char* path, int fd);
+  // As Platform::set_blocking (the files here never block).
+  int set_blocking(int fd);
   // flock()'s exclusive lock, held by an open file description. Nothing
   // else in the process can let go of a lock while a caller waits, so a
   // wait for a lock another description holds fails with EDEADLK.
@@ -103,8 +103,6 @@ class MemoryFiles {
   int next_fd_ = kFirstFd;
   ino_t next_inode_ = 2;
   mode_t umask_ = 022;
-  std::string pinned_path_;
-  std::shared_ptr<Inode> pinned_;
 };
 
 }  // namespace testsupport

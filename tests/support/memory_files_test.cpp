@@ -284,25 +284,6 @@ const FileCase kCases[] = {
        p.stat("/tmp/m", &st);
        t->add("mode", st.st_mode & 07777);
      }},
-    {"a pinned file",
-     [](HostRootPlatform& p, Trace* t) {
-       p.put_file("/tmp/image", "signed");
-       int fd = p.open("/tmp/image", O_RDONLY, 0);
-       t->add("pin", p.pin_file("/tmp/image", fd));
-       t->add("unlink", p.unlink("/tmp/image"));
-       put(p, "/tmp/image", "swapped", t);
-       contents(p, "/tmp/image", t);
-       FILE* f = p.fopen("/tmp/image", "r");
-       t->note(stream_line(f));
-       t->add("fclose", fclose(f));
-       f = p.fopen("/tmp/image", "r+");
-       t->note(stream_line(f));
-       t->add("fclose", fclose(f));
-       t->note("another path: " + contents(p, "/tmp//image", t));
-       t->add("open files", p.open_files());
-       t->add("unpin", p.pin_file(nullptr, -1));
-       contents(p, "/tmp/image", t);
-     }},
     {"locks of open file descriptions",
      [](HostRootPlatform& p, Trace* t) {
        p.put_file("/tmp/lock", "");
