@@ -105,8 +105,9 @@ constexpr Reduction kReduction = {fold_constant(96), fold_constant(64), as_half(
 #define CRC_TARGET_PCLMUL_AVX __attribute__((target("pclmul,sse4.1,avx")))
 // Code that takes the encoding of the function it is inlined into.
 #define CRC_INLINE inline __attribute__((always_inline))
+#define CRC_TARGET_VPCLMUL_AVX2 __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
 #define CRC_TARGET_VPCLMUL \
-  __attribute__((target("pclmul,sse4.1,avx512f,avx512vl,avx512bw,vpclmulqdq")))
+  __attribute__((target("pclmul,sse4.1,avx2,avx512f,avx512vl,avx512bw,vpclmulqdq")))
 
 CRC_TARGET_PCLMUL CRC_INLINE __m128i constants128(FoldPair k) {
   return _mm_set_epi64x(static_cast<long long>(k.for_low_half),
@@ -272,114 +273,110 @@ CRC_TARGET_PCLMUL CRC_INLINE uint32_t register_folds128(uint32_t reg, const unsi
   return fold128_by_length<E>(_mm_cvtsi32_si128(static_cast<int>(reg)), p, length);
 }
 
-CRC_TARGET_VPCLMUL CRC_INLINE __m512i load512(const unsigned char* p) {
-  return _mm512_loadu_si512(p);
-}
-
-CRC_TARGET_VPCLMUL CRC_INLINE __m512i constants512(FoldPair k) {
-  const auto high = static_cast<long long>(k.for_high_half);
-  const auto low = static_cast<long long>(k.for_low_half);
-  return _mm512_set_epi64(low, high, low, high, low, high, low, high);
-}
-
-// Lane i of four 128-bit lanes moved onto the last, (3 - i) * 128 bits on;
-// the last lane's multipliers are zero.
-CRC_TARGET_VPCLMUL CRC_INLINE __m512i lane_constants512() {
-  constexpr FoldPair k384 = fold_pair(384), k256 = fold_pair(256), k128 = fold_pair(128);
-  auto v = [](uint64_t c) { return static_cast<long long>(c); };
-  return _mm512_set_epi64(0, 0, v(k128.for_low_half), v(k128.for_high_half), v(k256.for_low_half),
-                          v(k256.for_high_half), v(k384.for_low_half), v(k384.for_high_half));
-}
-
-CRC_TARGET_VPCLMUL CRC_INLINE __m512i fold512(__m512i x, __m512i k, __m512i data) {
-  __m512i high = _mm512_clmulepi64_epi128(x, k, 0x00);
-  __m512i low = _mm512_clmulepi64_epi128(x, k, 0x11);
-  return _mm512_ternarylogic_epi64(high, low, data, 0x96);  // three-way exclusive or
-}
-
-// Long inputs: kLanes512 independent 512-bit blocks kLanes512 * 64 bytes
-// apart, enough of them in flight to keep the multipliers busy. Shorter ones
-// take the 128-bit folds, in the VEX encoding.
-constexpr int kLanes512 = 8;
+// The wide folds (common/crc32_x86_wide.h): kWideLanes independent blocks
+// in flight keep the multipliers busy. Inputs under kWideFrom bytes take the
+// 128-bit folds. From a width's kAlignFrom bytes on its loads go at
+// boundaries of their width (a load across two cache lines may cost twice);
+// below it the bytes before the first boundary would cost more than the
+// split loads.
+constexpr int kWideLanes = 8;
 constexpr size_t kWideFrom = 256;
-// From this length on the wide loads go at 64-byte boundaries (a load
-// across two cache lines costs twice); below it the bytes before the first
-// boundary would cost more than the split loads.
-constexpr size_t kAlignFrom = 2048;
 
-CRC_TARGET_VPCLMUL uint32_t register_vpclmul(uint32_t reg, const unsigned char* p, size_t length) {
-  if (length < kWideFrom) return register_folds128<Encoding::kVex>(reg, p, length);
-  constexpr size_t kStep = 64 * kLanes512;
-  const __m128i k128 = constants128(kFold128);
-  // The register adds onto the first four bytes of the message.
-  __m128i lead = _mm_cvtsi32_si128(static_cast<int>(reg));
-  const size_t head =
-      length >= kAlignFrom ? (64 - (reinterpret_cast<uintptr_t>(p) & 63u)) & 63u : 0;
-  if (const size_t odd = head & 15u; odd != 0) {
-    // The first `odd` bytes (with the register) as a block of their own,
-    // moved by 128 bits onto the block after them, which takes the rest of
-    // the register.
-    const __m128i start = _mm_xor_si128(load128(p), lead);
-    lead = fold128<Encoding::kVex>(first_bytes_at_end(start, odd), k128,
-                                   bytes_from_to_start(lead, odd));
-    p += odd;
-    length -= odd;
+// 256-bit registers (VPCLMULQDQ with AVX2): twice the bytes of the 128-bit
+// folds for each multiplication, which on cores whose multiplier takes a
+// 256-bit register as fast as a 128-bit one (AMD Zen 3, measured) doubles
+// the speed of long inputs. (There aligned loads gain nothing measurable
+// below 4 KiB, nor above.)
+struct Wide256 {
+  using V = __m256i;
+  static constexpr size_t kBytes = 32;
+  static constexpr size_t kAlignFrom = 4096;
+  CRC_TARGET_VPCLMUL_AVX2 CRC_INLINE static V load(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  if (head >= 16) {
-    __m128i x = _mm_xor_si128(load128(p), lead);
-    for (size_t done = 16; done + 16 <= head; done += 16)
-      x = fold128<Encoding::kVex>(x, k128, load128(p + done));
-    p += head & ~size_t{15};
-    length -= head & ~size_t{15};
-    lead = fold128<Encoding::kVex>(x, k128, _mm_setzero_si128());
+  CRC_TARGET_VPCLMUL_AVX2 CRC_INLINE static V with_first(V x, __m128i first) {
+    return _mm256_xor_si256(x, _mm256_zextsi128_si256(first));
   }
-  const __m512i first = _mm512_zextsi128_si512(lead);
-  const __m512i k512 = constants512(fold_pair(512));
-  __m512i acc;
-  if (length >= kStep) {
-    __m512i x[kLanes512];
-#pragma GCC unroll 16
-    for (int i = 0; i < kLanes512; i++) x[i] = load512(p + 64 * i);
-    x[0] = _mm512_xor_si512(x[0], first);
-    p += kStep;
-    length -= kStep;
-    constexpr FoldPair kStepPair = fold_pair(8 * kStep);
-    const __m512i k_step = constants512(kStepPair);
-    while (length >= kStep) {
-#pragma GCC unroll 16
-      for (int i = 0; i < kLanes512; i++) x[i] = fold512(x[i], k_step, load512(p + 64 * i));
-      p += kStep;
-      length -= kStep;
-    }
-    // Every lane moved onto the last at once, as in the 128-bit folds.
-    static constexpr LaneFolds<kLanes512> kToLast = lane_folds<kLanes512>(512);
-    acc = x[kLanes512 - 1];
-#pragma GCC unroll 16
-    for (int i = 0; i < kLanes512 - 1; i++)
-      acc = fold512(x[i], constants512(kToLast.pairs[i]), acc);
-  } else {
-    acc = _mm512_xor_si512(load512(p), first);
-    p += 64;
-    length -= 64;
+  CRC_TARGET_VPCLMUL_AVX2 CRC_INLINE static V constants(FoldPair k) {
+    const auto high = static_cast<long long>(k.for_high_half);
+    const auto low = static_cast<long long>(k.for_low_half);
+    return _mm256_set_epi64x(low, high, low, high);
   }
-  while (length >= 64) {
-    acc = fold512(acc, k512, load512(p));
-    p += 64;
-    length -= 64;
+  CRC_TARGET_VPCLMUL_AVX2 CRC_INLINE static V fold(V x, V k, V data) {
+    const V high = _mm256_clmulepi64_epi128(x, k, 0x00);
+    const V low = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(low, data), high);
+  }
+  // The first 128-bit lane moved onto the second.
+  CRC_TARGET_VPCLMUL_AVX2 CRC_INLINE static __m128i to128(V x) {
+    return fold128<Encoding::kVex>(_mm256_castsi256_si128(x), constants128(kFold128),
+                                   _mm256_extracti128_si256(x, 1));
+  }
+};
+
+// 512-bit registers (VPCLMULQDQ with AVX-512).
+struct Wide512 {
+  using V = __m512i;
+  static constexpr size_t kBytes = 64;
+  static constexpr size_t kAlignFrom = 2048;
+  CRC_TARGET_VPCLMUL CRC_INLINE static V load(const unsigned char* p) {
+    return _mm512_loadu_si512(p);
+  }
+  CRC_TARGET_VPCLMUL CRC_INLINE static V with_first(V x, __m128i first) {
+    return _mm512_xor_si512(x, _mm512_zextsi128_si512(first));
+  }
+  CRC_TARGET_VPCLMUL CRC_INLINE static V constants(FoldPair k) {
+    const auto high = static_cast<long long>(k.for_high_half);
+    const auto low = static_cast<long long>(k.for_low_half);
+    return _mm512_set_epi64(low, high, low, high, low, high, low, high);
+  }
+  CRC_TARGET_VPCLMUL CRC_INLINE static V fold(V x, V k, V data) {
+    const V high = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const V low = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(high, low, data, 0x96);  // three-way exclusive or
   }
   // The four 128-bit lanes onto the last at once: the first three moved by
   // 384, 256 and 128 bits, the last kept as it is (its multipliers zero).
-  const __m512i k_lanes = lane_constants512();
-  const __m512i moved = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k_lanes, 0x00),
-                                                  _mm512_clmulepi64_epi128(acc, k_lanes, 0x11),
-                                                  _mm512_maskz_mov_epi64(0xC0, acc), 0x96);
-  // (The zero-masked extractions keep the compiler's headers from reading an
-  // undefined register.)
-  const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, moved, 0),
-                                          _mm512_maskz_extracti64x4_epi64(0xFF, moved, 1));
-  const __m128i y =
-      _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
-  return finish<Encoding::kVex>(y, p, length);
+  CRC_TARGET_VPCLMUL CRC_INLINE static __m128i to128(V x) {
+    constexpr FoldPair k384 = fold_pair(384), k256 = fold_pair(256), k128 = fold_pair(128);
+    auto v = [](uint64_t c) { return static_cast<long long>(c); };
+    const V k =
+        _mm512_set_epi64(0, 0, v(k128.for_low_half), v(k128.for_high_half), v(k256.for_low_half),
+                         v(k256.for_high_half), v(k384.for_low_half), v(k384.for_high_half));
+    const V moved = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                              _mm512_clmulepi64_epi128(x, k, 0x11),
+                                              _mm512_maskz_mov_epi64(0xC0, x), 0x96);
+    // (The zero-masked extractions keep the compiler's headers from reading
+    // an undefined register.)
+    const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, moved, 0),
+                                            _mm512_maskz_extracti64x4_epi64(0xFF, moved, 1));
+    return _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+  }
+};
+
+#define CRC_WIDE Wide256
+#define CRC_WIDE_TARGET CRC_TARGET_VPCLMUL_AVX2
+#define CRC_WIDE_FUNCTION register_vpclmul_avx2
+#include "common/crc32_x86_wide.h"
+#undef CRC_WIDE
+#undef CRC_WIDE_TARGET
+#undef CRC_WIDE_FUNCTION
+
+#define CRC_WIDE Wide512
+#define CRC_WIDE_TARGET CRC_TARGET_VPCLMUL
+#define CRC_WIDE_FUNCTION register_vpclmul
+#include "common/crc32_x86_wide.h"
+#undef CRC_WIDE
+#undef CRC_WIDE_TARGET
+#undef CRC_WIDE_FUNCTION
+
+// True when the kernel saves and restores the AVX state (the 256-bit
+// registers) across context switches.
+__attribute__((target("xsave"))) bool kernel_saves_avx_state() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+  constexpr unsigned long long kAvxState = 0x6;  // SSE, AVX
+  return (_xgetbv(0) & kAvxState) == kAvxState;
 }
 
 // True when the kernel saves and restores the AVX-512 state (the opmask
@@ -403,6 +400,12 @@ bool pclmul_avx_available() {
   return pclmul_available() && __builtin_cpu_supports("avx");
 }
 
+bool vpclmul_avx2_available() {
+  __builtin_cpu_init();
+  return pclmul_available() && kernel_saves_avx_state() && __builtin_cpu_supports("avx2") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}
+
 bool vpclmul_available() {
   __builtin_cpu_init();
   return pclmul_available() && kernel_saves_avx512_state() && __builtin_cpu_supports("avx512f") &&
@@ -421,6 +424,11 @@ CRC_TARGET_PCLMUL_AVX uint32_t crc32_pclmul_avx(uint32_t running, const void* bu
                                                 size_t length) {
   return ~register_folds128<Encoding::kVex>(~running, static_cast<const unsigned char*>(buffer),
                                             length);
+}
+
+CRC_TARGET_VPCLMUL_AVX2 uint32_t crc32_vpclmul_avx2(uint32_t running, const void* buffer,
+                                                    size_t length) {
+  return ~register_vpclmul_avx2(~running, static_cast<const unsigned char*>(buffer), length);
 }
 
 CRC_TARGET_VPCLMUL uint32_t crc32_vpclmul(uint32_t running, const void* buffer, size_t length) {
