@@ -1,17 +1,25 @@
 // Measures whole upgrades (`update -u`) on simulated boards, as processes:
 //   - peak resident memory for an 8 MiB and a 64 MiB image (goal: the same
-//     within 10%: the payload goes through one page buffer);
+//     within 10%: the payload goes through one page buffer), and the memory
+//     an upgrade needs with the image it reads from /dev/shm (a RAM disk);
 //   - the processes the upgrade starts (goal: one flash_erase per written
 //     partition and the ubidetach, nothing for the cache drop or sync);
 //   - the host CPU time of the upgrade beside the floor of the same data
 //     movement done directly: reading the image twice (verification and
 //     write) and writing and reading back its payloads once (goal <= 1.5x);
-//   - the flash-device time the board's timing model estimates;
+//   - the flash-device time the board's timing model estimates, beside its
+//     floor: each payload page programmed and read back once, each block
+//     the payloads need erased once, and one environment store; and the
+//     environment stores of the upgrade with their device time;
 //   - the CPU time of `upctl check` of the image beside that of update -u's
 //     verification step alone: a run of `update -u` on a copy whose last
 //     checked payload has its last byte changed, which verifies every
 //     payload and stops there (goal <= 1.2x: the check reads the image once).
-// Usage: upgrade_bench [--runs N]   (the programs are found beside it)
+// Every CPU ratio is paired: both sides run in the same round, one right
+// after the other (which one first alternates), and the ratio printed is
+// the median of the per-round ratios with their range (bench/paired.h).
+// Usage: upgrade_bench [--runs N]   (rounds, default 7; the programs are
+// found beside it)
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -30,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "common/crc32.h"
 #include "sim/board.h"
+#include "sim/flash.h"
 
 namespace {
 
@@ -117,9 +127,9 @@ void write_blob(const std::string& path, size_t size, unsigned seed) {
 }
 
 struct Setup {
-  std::string dir;    // the board
-  std::string image;  // host path of the image (inside the board's root)
-  uint64_t payload_bytes = 0;
+  std::string dir;                 // the board
+  std::string image;               // host path of the image (inside the board's root)
+  std::vector<uint32_t> payloads;  // their sizes in bytes
 };
 
 // A fresh default board and an image of about `mib` MiB in its /dev/shm.
@@ -150,7 +160,8 @@ Setup prepare(const std::string& work, int mib, int index) {
     fprintf(stderr, "mkupfw failed\n");
     exit(1);
   }
-  s.payload_bytes = ker + fs + ai;
+  s.payloads = {ker, fs};
+  if (ai != 0) s.payloads.push_back(ai);
   return s;
 }
 
@@ -239,10 +250,43 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+// Device time of the operations the timing model knows, in seconds.
+double page_read_s(uint64_t pages, const sim::BoardOptions& board) {
+  return static_cast<double>(
+             pages * (sim::kPageReadNs + (board.page_size + board.oob_size) * sim::kBusNsPerByte)) /
+         1e9;
+}
+
+double page_program_s(uint64_t pages, const sim::BoardOptions& board) {
+  return static_cast<double>(pages * (sim::kPageProgramNs +
+                                      (board.page_size + board.oob_size) * sim::kBusNsPerByte)) /
+         1e9;
+}
+
+double block_erase_s(uint64_t blocks) {
+  return static_cast<double>(blocks * sim::kBlockEraseNs) / 1e9;
+}
+
+// The device-time floor of writing `payloads`, given the device time of one
+// environment store.
+double device_floor_s(const std::vector<uint32_t>& payloads, const sim::BoardOptions& board,
+                      double store_s) {
+  uint64_t pages = 0, blocks = 0;
+  for (uint32_t size : payloads) {
+    pages += (size + board.page_size - 1) / board.page_size;
+    blocks += (size + board.block_size - 1) / board.block_size;
+  }
+  return page_program_s(pages, board) + page_read_s(pages, board) + block_erase_s(blocks) + store_s;
+}
+
+double median_ms(const std::vector<double>& seconds) {
+  return bench::spread_of(seconds).median * 1e3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
+  int runs = 7;
   if (argc == 3 && strcmp(argv[1], "--runs") == 0) runs = std::max(1, atoi(argv[2]));
   char self[PATH_MAX] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -251,84 +295,129 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/upgrade-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   std::string work = pattern;
+  const sim::BoardOptions board;  // the default board's geometry
 
-  printf("upgrade_bench: whole upgrades on a default simulated board (%d runs, best shown)\n",
-         runs);
-  printf("%-8s %12s %10s %10s %8s %10s %10s %s\n", "image", "peak RSS", "CPU", "floor", "ratio",
-         "flash est", "slept", "processes");
+  printf(
+      "upgrade_bench: whole upgrades on a default simulated board, %d rounds; each ratio is the "
+      "median of the per-round ratios of two runs in the same round (range in brackets), times "
+      "are medians\n",
+      runs);
   long rss[2] = {0, 0};
+  long needed[2] = {0, 0};
   int which = 0;
   for (int mib : {8, 64}) {
-    Child best;
-    best.cpu_s = 1e9;
-    best.max_rss_kib = 0;
-    double floor_best = 1e9;
+    long max_rss_kib = 0;
+    long image_kib = 0;
+    std::vector<double> upgrade_cpu, floor_cpu_s, check_cpu, verify_cpu;
     // Parts of the upgrade's CPU time that the floor does not have: the
     // process start with the first environment load (`update -v`), and the
     // image verification's 1024-byte reads beside the same pass in 64 KiB.
-    double start_best = 1e9, small_reads_best = 1e9, large_reads_best = 1e9;
-    double check_best = 1e9, verify_best = 1e9;
+    std::vector<double> start_cpu, small_reads, large_reads;
     sim::Figures figures;
     std::vector<std::string> commands;
+    std::vector<uint32_t> payloads;
     for (int i = 0; i < runs; ++i) {
       Setup s = prepare(work, mib, i);
-      floor_best = std::min(floor_best, floor_cpu(s.image, work + "/scratch"));
-      small_reads_best = std::min(small_reads_best, read_pass_cpu(s.image, 1024));
-      large_reads_best = std::min(large_reads_best, read_pass_cpu(s.image, 64 * 1024));
-      start_best = std::min(start_best, run({program("update"), "-v"}, s.dir).cpu_s);
-      Child check = run({program("upctl"), "check", "/dev/shm/upfw.bin"}, s.dir);
-      if (check.status != 0) {
-        fprintf(stderr, "upctl check predicts a failure on %s\n", s.dir.c_str());
-        return 1;
-      }
-      check_best = std::min(check_best, check.cpu_s);
+      payloads = s.payloads;
+      image_kib = static_cast<long>(std::filesystem::file_size(s.image) / 1024);
+      small_reads.push_back(read_pass_cpu(s.image, 1024));
+      large_reads.push_back(read_pass_cpu(s.image, 64 * 1024));
+      start_cpu.push_back(run({program("update"), "-v"}, s.dir).cpu_s);
+      // The check and the verification alone, in either order; both before
+      // the upgrade, which changes the board.
       write_corrupted_copy(s.image, s.dir + "/root/dev/shm/bad.bin");
-      Child verify = run({program("update"), "-u", "/dev/shm/bad.bin"}, s.dir);
-      if (verify.status != 254) {  // -2: the verification failed
-        fprintf(stderr, "update -u of the changed copy gave %d, not -2\n", verify.status);
-        return 1;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) != bench::reversed_round(i)) {
+          Child check = run({program("upctl"), "check", "/dev/shm/upfw.bin"}, s.dir);
+          if (check.status != 0) {
+            fprintf(stderr, "upctl check predicts a failure on %s\n", s.dir.c_str());
+            return 1;
+          }
+          check_cpu.push_back(check.cpu_s);
+        } else {
+          Child verify = run({program("update"), "-u", "/dev/shm/bad.bin"}, s.dir);
+          if (verify.status != 254) {  // -2: the verification failed
+            fprintf(stderr, "update -u of the changed copy gave %d, not -2\n", verify.status);
+            return 1;
+          }
+          verify_cpu.push_back(verify.cpu_s);
+          // The upgrade starts from the board as it was: no log of the
+          // failed run.
+          std::filesystem::remove(s.dir + "/root/mnt/nand/upfw.log");
+        }
       }
-      verify_best = std::min(verify_best, verify.cpu_s);
-      // The upgrade below starts from the board as it was: no image copy and
-      // no log of the failed run to remove.
       std::filesystem::remove(s.dir + "/root/dev/shm/bad.bin");
-      std::filesystem::remove(s.dir + "/root/mnt/nand/upfw.log");
-      Child c = run({program("update"), "-u", "/dev/shm/upfw.bin"}, s.dir);
-      if (c.status != 0) {
-        fprintf(stderr, "update -u failed with status %d on %s\n", c.status, s.dir.c_str());
-        return 1;
+      // The upgrade and its floor, in either order.
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) != bench::reversed_round(i)) {
+          floor_cpu_s.push_back(floor_cpu(s.image, work + "/scratch"));
+        } else {
+          Child c = run({program("update"), "-u", "/dev/shm/upfw.bin"}, s.dir);
+          if (c.status != 0) {
+            fprintf(stderr, "update -u failed with status %d on %s\n", c.status, s.dir.c_str());
+            return 1;
+          }
+          upgrade_cpu.push_back(c.cpu_s);
+          max_rss_kib = std::max(max_rss_kib, c.max_rss_kib);
+          sim::last_run_figures(s.dir, &figures);
+          commands = read_lines(s.dir + "/commands.log");
+        }
       }
-      best.cpu_s = std::min(best.cpu_s, c.cpu_s);
-      best.max_rss_kib = std::max(best.max_rss_kib, c.max_rss_kib);
-      sim::last_run_figures(s.dir, &figures);
-      commands = read_lines(s.dir + "/commands.log");
       std::filesystem::remove_all(s.dir);
     }
-    rss[which++] = best.max_rss_kib;
-    printf("%3d MiB  %9ld KiB %9.3fs %9.3fs %7.2fx %9.2fs %9.1fs %zu\n", mib, best.max_rss_kib,
-           best.cpu_s, floor_best, best.cpu_s / floor_best,
-           static_cast<double>(figures.flash_ns) / 1e9, static_cast<double>(figures.slept_us) / 1e6,
-           commands.size());
+    rss[which] = max_rss_kib;
+    needed[which] = max_rss_kib + image_kib;
+    which++;
+    printf("%d MiB image\n", mib);
     printf(
-        "         flash: %llu page reads, %llu page programs, %llu block erases; "
-        "%llu syncs, %llu cache drops (no processes)\n",
+        "  memory: peak RSS %ld KiB (highest of the rounds) + the image in /dev/shm %ld KiB = %ld "
+        "KiB\n",
+        max_rss_kib, image_kib, max_rss_kib + image_kib);
+    printf("  CPU: update -u %.1f ms, floor %.1f ms: %s (goal <= 1.50x)\n", median_ms(upgrade_cpu),
+           median_ms(floor_cpu_s),
+           bench::format_ratio(bench::ratio_spread(upgrade_cpu, floor_cpu_s)).c_str());
+    printf(
+        "  fixed parts: process start (update -v) %.1f ms; the image in 1 KiB reads %.1f ms "
+        "(in 64 KiB reads %.1f ms)\n",
+        median_ms(start_cpu), median_ms(small_reads), median_ms(large_reads));
+    printf("  upctl check %.1f ms; update -u verification alone %.1f ms: %s (goal <= 1.20x)\n",
+           median_ms(check_cpu), median_ms(verify_cpu),
+           bench::format_ratio(bench::ratio_spread(check_cpu, verify_cpu)).c_str());
+    // The flash figures are those of the timing model: the same in every
+    // round (the last one's are shown).
+    const double store_s =
+        block_erase_s(figures.env_block_erases) + page_program_s(figures.env_page_programs, board);
+    const double one_store_s =
+        figures.env_stores > 0 ? store_s / static_cast<double>(figures.env_stores) : 0;
+    const double flash_s = static_cast<double>(figures.flash_ns) / 1e9;
+    const double floor_s = device_floor_s(payloads, board, one_store_s);
+    printf(
+        "  flash-device time %.2f s; floor %.2f s (each payload page programmed and read back "
+        "once, each needed block erased once, one store): %.3fx\n",
+        flash_s, floor_s, flash_s / floor_s);
+    printf(
+        "  environment: %llu stores, %.1f ms of device time (%.1f ms each: %llu block erases, "
+        "%llu page programs); %llu page reads there, %.1f ms\n",
+        static_cast<unsigned long long>(figures.env_stores), store_s * 1e3, one_store_s * 1e3,
+        static_cast<unsigned long long>(figures.env_block_erases),
+        static_cast<unsigned long long>(figures.env_page_programs),
+        static_cast<unsigned long long>(figures.env_page_reads),
+        page_read_s(figures.env_page_reads, board) * 1e3);
+    printf(
+        "  flash: %llu page reads, %llu page programs, %llu block erases; "
+        "%llu syncs, %llu cache drops (no processes); slept %.1f s\n",
         static_cast<unsigned long long>(figures.page_reads),
         static_cast<unsigned long long>(figures.page_programs),
         static_cast<unsigned long long>(figures.block_erases),
         static_cast<unsigned long long>(figures.syncs),
-        static_cast<unsigned long long>(figures.cache_drops));
-    printf(
-        "         fixed parts: process start (update -v) %.1f ms; the image in 1 KiB reads "
-        "%.1f ms (in 64 KiB reads %.1f ms)\n",
-        start_best * 1e3, small_reads_best * 1e3, large_reads_best * 1e3);
-    for (const auto& c : commands) printf("         process: %s\n", c.c_str());
-    printf(
-        "         upctl check %.1f ms; update -u verification alone %.1f ms: %.2fx (goal <= "
-        "1.20x)\n",
-        check_best * 1e3, verify_best * 1e3, check_best / verify_best);
+        static_cast<unsigned long long>(figures.cache_drops),
+        static_cast<double>(figures.slept_us) / 1e6);
+    printf("  processes: %zu\n", commands.size());
+    for (const auto& c : commands) printf("    %s\n", c.c_str());
   }
-  printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10)\n",
-         static_cast<double>(rss[1]) / static_cast<double>(rss[0]));
+  printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10); with the image in /dev/shm: %.3f\n",
+         static_cast<double>(rss[1]) / static_cast<double>(rss[0]),
+         static_cast<double>(needed[1]) / static_cast<double>(needed[0]));
   std::filesystem::remove_all(work);
   return 0;
 }

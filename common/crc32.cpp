@@ -62,7 +62,7 @@ inline uint32_t four_bytes(const uint32_t (&t)[4][256], uint32_t v) {
   return t[3][v & 0xFFu] ^ t[2][(v >> 8) & 0xFFu] ^ t[1][(v >> 16) & 0xFFu] ^ t[0][v >> 24];
 }
 
-constexpr size_t kMaxPaths = 5;
+constexpr size_t kMaxPaths = 6;
 
 struct PathList {
   Crc32Path paths[kMaxPaths];
@@ -76,6 +76,8 @@ PathList detect_paths() {
   if (detail::pclmul_available()) list.paths[list.count++] = {"pclmul", detail::crc32_pclmul};
   if (detail::pclmul_avx_available())
     list.paths[list.count++] = {"pclmul-avx", detail::crc32_pclmul_avx};
+  if (detail::vpclmul_avx2_available())
+    list.paths[list.count++] = {"vpclmul-avx2", detail::crc32_vpclmul_avx2};
   if (detail::vpclmul_available())
     list.paths[list.count++] = {"vpclmul-avx512", detail::crc32_vpclmul};
 #endif

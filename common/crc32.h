@@ -20,7 +20,9 @@ using Crc32Function = uint32_t (*)(uint32_t running, const void* buffer, size_t 
 
 // One way of computing crc32(): every path gives the same value.
 struct Crc32Path {
-  const char* name;  // "portable", "pclmul", "pclmul-avx", "vpclmul-avx512", "armv8-crc"
+  // "portable", "pclmul", "pclmul-avx", "vpclmul-avx2", "vpclmul-avx512",
+  // "armv8-crc"
+  const char* name;
   Crc32Function function;
 };
 

@@ -21,6 +21,9 @@ uint32_t crc32_pclmul(uint32_t running, const void* buffer, size_t length);
 // state).
 bool pclmul_avx_available();
 uint32_t crc32_pclmul_avx(uint32_t running, const void* buffer, size_t length);
+// The same folding over 256-bit registers (VPCLMULQDQ, AVX2).
+bool vpclmul_avx2_available();
+uint32_t crc32_vpclmul_avx2(uint32_t running, const void* buffer, size_t length);
 // The same folding over 512-bit registers (VPCLMULQDQ, AVX-512).
 bool vpclmul_available();
 uint32_t crc32_vpclmul(uint32_t running, const void* buffer, size_t length);

@@ -58,6 +58,9 @@ TEST(Crc32, CarrylessPathIsUsedWhereTheCpuHasIt) {
     EXPECT_TRUE(has("pclmul"));
     EXPECT_EQ(has("pclmul-avx"), __builtin_cpu_supports("avx") != 0);
   }
+  if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
+    EXPECT_TRUE(has("vpclmul-avx2"));
+  }
   if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
     EXPECT_TRUE(has("vpclmul-avx512"));
@@ -110,15 +113,17 @@ TEST(Crc32, EveryPathMatchesZlibOnAllShortLengthsAndBoundaries) {
   }
 }
 
-// Long inputs from every start within a 64-byte line: the wide paths align
-// their loads and take the bytes before the first boundary apart.
+// Inputs from every start within a 64-byte line, on both sides of the
+// lengths from which the wide path folds 512 bits at a time and from which
+// it aligns its loads (taking the bytes before the first boundary apart).
 TEST(Crc32, EveryPathMatchesZlibFromEveryStartInACacheLine) {
   auto data = random_bytes(6000 + 128, 4242);
   // A 64-byte aligned base, so that skew s means a start at s mod 64.
   size_t base = (64 - (reinterpret_cast<uintptr_t>(data.data()) & 63u)) & 63u;
   for (const auto& path : all_paths()) {
     for (size_t skew = 0; skew < 64; skew++) {
-      for (size_t n : {319u, 320u, 383u, 1100u, 5000u}) {
+      for (size_t n :
+           {255u, 256u, 319u, 320u, 383u, 1100u, 2047u, 2048u, 2111u, 4095u, 4096u, 5000u}) {
         const unsigned char* p = data.data() + base + skew;
         ASSERT_EQ(path.function(0x5A5A5A5Au, p, n), zlib_value(0x5A5A5A5Au, p, n))
             << path.name << " length " << n << " start " << skew << " in the line";

@@ -4,10 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh release
 bin=build/release/bin
-# CRC-32: every path this CPU runs, zlib and isa-l, then each as a multiple
-# of zlib's speed.
-"$bin/crc32_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_color=false
+# CRC-32: every path this CPU runs, zlib and isa-l, taking turns round by
+# round, then each as a multiple of zlib's and of isa-l's speed.
+"$bin/crc32_bench"
 # The update engine: memory, processes, CPU time against its floor, and the
 # estimated flash-device time of whole upgrades on a simulated board.
 "$bin/upgrade_bench"

@@ -267,4 +267,45 @@ TEST(BoardClock, FlashTimeFollowsTheTimingModel) {
   EXPECT_EQ(sim::kBlockEraseNs, 2000000u);
 }
 
+// The environment partitions' share of the operations, and their stores:
+// each erase there opens a store that its partition's next program counts.
+TEST(BoardClock, EnvironmentOperationsAndStoresAreCountedApart) {
+  Board b;
+  std::vector<unsigned char> page(2048, 0);
+  int other = b.p->open("/dev/mtd7", O_RDWR, 0);
+  int env1 = b.p->open("/dev/mtd1", O_RDWR, 0);
+  int env2 = b.p->open("/dev/mtd2", O_RDWR, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_GE(env1, 0);
+  ASSERT_GE(env2, 0);
+  // Outside the environment: counted only in the totals.
+  ASSERT_EQ(b.p->mtd_erase(other, 0, 0x20000), 0);
+  ASSERT_EQ(b.p->pwrite(other, page.data(), page.size(), 0), 2048);
+  // A program with no erase before it is no store; then two stores in env1
+  // (two pages each, the second in the last block) and one in env2.
+  ASSERT_EQ(b.p->pwrite(env1, page.data(), page.size(), 0x800), 2048);
+  ASSERT_EQ(b.p->pread(env1, page.data(), page.size(), 0), 2048);
+  ASSERT_EQ(b.p->mtd_erase(env1, 0, 0x40000), 0);
+  ASSERT_EQ(b.p->pwrite(env1, page.data(), page.size(), 0), 2048);
+  ASSERT_EQ(b.p->pwrite(env1, page.data(), page.size(), 0x20000), 2048);
+  ASSERT_EQ(b.p->mtd_erase(env1, 0x60000, 0x20000), 0);
+  ASSERT_EQ(b.p->pwrite(env1, page.data(), page.size(), 0x60000), 2048);
+  ASSERT_EQ(b.p->pwrite(env1, page.data(), page.size(), 0x60800), 2048);
+  ASSERT_EQ(b.p->mtd_erase(env2, 0, 0x20000), 0);
+  ASSERT_EQ(b.p->pwrite(env2, page.data(), page.size(), 0), 2048);
+  for (int fd : {other, env1, env2}) b.p->close(fd);
+  const sim::Figures* f = sim::board_figures(*b.p);
+  EXPECT_EQ(f->block_erases, 5u);
+  EXPECT_EQ(f->page_programs, 7u);
+  EXPECT_EQ(f->env_block_erases, 4u);
+  EXPECT_EQ(f->env_page_programs, 6u);
+  EXPECT_EQ(f->env_page_reads, 1u);
+  EXPECT_EQ(f->env_stores, 3u);
+  b.p.reset();
+  sim::Figures saved;
+  ASSERT_EQ(sim::last_run_figures(b.board, &saved), 0);
+  EXPECT_EQ(saved.env_stores, 3u);
+  EXPECT_EQ(saved.env_block_erases, 4u);
+}
+
 }  // namespace

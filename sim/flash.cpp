@@ -39,6 +39,10 @@ const FigureField kFigureFields[] = {
     {"cache_drops", &Figures::cache_drops},
     {"slept_us", &Figures::slept_us},
     {"flash_ns", &Figures::flash_ns},
+    {"env_page_reads", &Figures::env_page_reads},
+    {"env_page_programs", &Figures::env_page_programs},
+    {"env_block_erases", &Figures::env_block_erases},
+    {"env_stores", &Figures::env_stores},
     {"power_cut_at", &Figures::power_cut_at},
 };
 
@@ -171,6 +175,10 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
   bad_.assign(size_ / block_size_, false);
   erased_.assign(size_ / block_size_, false);
   for (uint32_t b : config.bad_blocks) bad_[b] = true;
+  env_ranges_.clear();
+  for (const auto& part : config.partitions)
+    if (part.name == "env1" || part.name == "env2")
+      env_ranges_.push_back({part.offset, part.offset + part.size, false});
   if (faults) {
     auto count = [&](const char* kind) -> uint64_t {
       const std::string* v = config.fault(kind);
@@ -190,6 +198,12 @@ int Flash::open(const std::string& dir, const BoardConfig& config, bool faults,
 }
 
 bool Flash::block_is_bad(uint64_t block) const { return block < bad_.size() && bad_[block]; }
+
+Flash::EnvRange* Flash::env_range(uint64_t offset) {
+  for (auto& range : env_ranges_)
+    if (offset >= range.begin && offset < range.end) return &range;
+  return nullptr;
+}
 
 void Flash::read_data(uint64_t offset, unsigned char* out, size_t length) {
   size_t done = 0;
@@ -268,6 +282,7 @@ int Flash::read(uint64_t offset, void* buffer, size_t length) {
       if (flipped >= within && flipped < within + n) out[flipped - within] ^= 0x10;
     }
     figures_.page_reads++;
+    if (env_range(offset) != nullptr) figures_.env_page_reads++;
     figures_.bytes_read += n;
     figures_.flash_ns += kPageReadNs + (page_size_ + oob_size_) * kBusNsPerByte;
     out += n;
@@ -358,6 +373,11 @@ int Flash::program_pages(uint64_t offset, const void* data, size_t length, bool 
       return -1;
     }
     figures_.flash_ns += kPageProgramNs + (page_size_ + oob_size_) * kBusNsPerByte;
+    if (EnvRange* env = env_range(offset); env != nullptr) {
+      figures_.env_page_programs++;
+      if (env->erased) figures_.env_stores++;
+      env->erased = false;
+    }
     if (block_is_bad(offset / block_size_)) {
       // The NAND layer takes the write; the bad block keeps nothing of it.
       figures_.bad_block_writes++;
@@ -427,6 +447,10 @@ int Flash::erase_block(uint64_t block) {
   any_erased_ = true;
   figures_.block_erases++;
   figures_.flash_ns += kBlockEraseNs;
+  if (EnvRange* env = env_range(block * block_size_); env != nullptr) {
+    figures_.env_block_erases++;
+    env->erased = true;
+  }
   return 0;
 }
 

@@ -54,9 +54,16 @@ struct Figures {
   uint64_t cache_drops = 0;        // drop_caches() calls
   uint64_t slept_us = 0;           // virtual time slept
   uint64_t flash_ns = 0;           // estimated flash-device time
-  bool power_cut = false;          // the run ended by a power cut
-  bool power_cut_armed = false;    // a power cut was armed for this run
-  uint64_t power_cut_at = 0;       // at this mutation
+  // Of the operations above, those within the environment partitions (env1
+  // and env2), and the stores among them: a store is counted at the first
+  // page programmed into a partition after an erase there.
+  uint64_t env_page_reads = 0;
+  uint64_t env_page_programs = 0;
+  uint64_t env_block_erases = 0;
+  uint64_t env_stores = 0;
+  bool power_cut = false;        // the run ended by a power cut
+  bool power_cut_armed = false;  // a power cut was armed for this run
+  uint64_t power_cut_at = 0;     // at this mutation
 };
 
 // Writes the figures as "key = value" lines / reads them back.
@@ -157,6 +164,15 @@ class Flash {
   // Blocks erased by this run whose space is not given back yet (the map
   // alone decides what reads as erased, so this is only host disk space).
   std::vector<bool> erased_;
+  // The environment partitions' chip ranges, and whether each was erased
+  // since its last store began.
+  struct EnvRange {
+    uint64_t begin;
+    uint64_t end;
+    bool erased;
+  };
+  std::vector<EnvRange> env_ranges_;
+  EnvRange* env_range(uint64_t offset);
   bool any_erased_ = false;
 };
 
