@@ -14,6 +14,7 @@
 
 #include "common/crc32.h"
 #include "common/markers.h"
+#include "image/sha256.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/root_owned_files.h"
@@ -96,18 +97,18 @@ bool read_at(int fd, unsigned char* out, size_t length, uint64_t offset) {
 // the CRC-32 of every payload in `payloads` (all within those bytes).
 bool digest_pass(int fd, uint64_t signed_size, PayloadPass* payloads,
                  unsigned char digest[kDigestSize]) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 state;
+  sha256_init(&state);
   for (uint64_t at = 0; at < signed_size;) {
     size_t n = signed_size - at < kPassChunk ? static_cast<size_t>(signed_size - at) : kPassChunk;
     if (!read_at(fd, g_chunk, n, at)) return false;
-    crypto_hash_sha256_update(&state, g_chunk, n);
+    sha256_update(&state, g_chunk, n);
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
       if (payloads[slot].computed) feed_payload(&payloads[slot], at, g_chunk, n);
     }
     at += n;
   }
-  crypto_hash_sha256_final(&state, digest);
+  sha256_final(&state, digest);
   return true;
 }
 
