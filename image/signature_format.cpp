@@ -4,6 +4,8 @@
 #include "image/sha256.h"
 #include "image/signature.h"
 
+static_assert(kDigestSize == kSha256Size, "the signed digest is a SHA-256");
+
 namespace {
 
 int hex_value(char c) {
