@@ -1,9 +1,10 @@
 # update_library(NAME DEPS...): a static library of every .cpp in the current
-# folder except tests (*_test.cpp) and program entries (*_main.cpp, main.cpp).
+# folder except tests (*_test.cpp), program entries (*_main.cpp, main.cpp)
+# and objects a program links directly (*_link.cpp).
 function(update_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "(/main|_main)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "(/main|_main|_link)\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

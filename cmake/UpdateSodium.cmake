@@ -1,7 +1,8 @@
 # libsodium (Debian's libsodium-dev, and libsodium-dev:armhf for the camera's
-# build) for SHA-256 and Ed25519, as the target update_sodium. The static
-# library is taken wherever there is one: the camera's program is static,
-# and the linker then keeps only the functions that are called.
+# build) for Ed25519, as the target update_sodium (SHA-256 comes from
+# libcrypto: UpdateCrypto.cmake). The static library is taken wherever there
+# is one: the camera's program is static, and the linker then keeps only the
+# functions that are called.
 find_path(UPDATE_SODIUM_INCLUDE_DIR sodium.h)
 find_library(UPDATE_SODIUM_LIBRARY NAMES libsodium.a sodium)
 if(NOT UPDATE_SODIUM_INCLUDE_DIR OR NOT UPDATE_SODIUM_LIBRARY)

@@ -1,8 +1,10 @@
 // The signature trailer, key ids and the text of key files.
-#include <sodium.h>
 #include <string.h>
 
+#include "image/sha256.h"
 #include "image/signature.h"
+
+static_assert(kDigestSize == kSha256Size, "the signed digest is a SHA-256");
 
 namespace {
 
@@ -29,8 +31,8 @@ void encode_trailer_head(const unsigned char key_id[kKeyIdSize], unsigned char* 
 }
 
 void public_key_id(const unsigned char key[kPublicKeySize], unsigned char id[kKeyIdSize]) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, key, kPublicKeySize);
+  unsigned char digest[kSha256Size];
+  sha256(key, kPublicKeySize, digest);
   memcpy(id, digest, kKeyIdSize);
 }
 

@@ -16,6 +16,7 @@
 #include "common/markers.h"
 #include "image/image_file.h"
 #include "image/image_proof.h"
+#include "image/sha256.h"
 #include "platform/platform.h"
 #include "platform/root_owned_files.h"
 
@@ -60,13 +61,13 @@ PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char di
       recorder_start(&recorders[slot], &image->proof, slot, header.entries[slot]);
     }
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 state;
+  sha256_init(&state);
   for (uint64_t at = 0; at < signed_size;) {
     size_t n = signed_size - at < kPassChunk ? static_cast<size_t>(signed_size - at) : kPassChunk;
     if (!read_at(*image, g_chunk, n, at)) return kPassUnreadable;
     if (at == 0 && memcmp(g_chunk, image->raw_header, kImageHeaderSize) != 0) return kPassChanged;
-    crypto_hash_sha256_update(&state, g_chunk, n);
+    sha256_update(&state, g_chunk, n);
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
       if (recorders[slot].proof != nullptr) {
         feed_payload(&recorders[slot], header.entries[slot], at, g_chunk, n);
@@ -74,7 +75,7 @@ PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char di
     }
     at += n;
   }
-  crypto_hash_sha256_final(&state, digest);
+  sha256_final(&state, digest);
   for (PieceRecorder& r : recorders) {
     if (r.proof != nullptr) recorder_finish(&r);
   }

@@ -2,18 +2,18 @@
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
 #   1. installs the cross compiler, qemu-user-static and the JSON library
-#      when missing, and unpacks libsodium for armhf into
-#      build/target-sysroot (unpacked, not installed: installing it would
-#      install the armhf C library, which the emulated programs would then
-#      load in place of the cross compiler's);
+#      when missing, and unpacks libsodium and libcrypto (libssl-dev) for
+#      armhf into build/target-sysroot (unpacked, not installed: installing
+#      them would install the armhf C library, which the emulated programs
+#      would then load in place of the cross compiler's);
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
 #      board) in build/target-tool with the plain configure line
 #        cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 #          -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF
-#      (with the unpacked libsodium named) and everything that line builds,
-#      before any zlib for armhf is unpacked (the shipped program needs
-#      none), prints its size and fails above 768 KiB (the tool itself is
+#      (with the unpacked libsodium and libcrypto named) and everything that
+#      line builds, before any zlib for armhf is unpacked (the shipped
+#      program needs none), prints its size and fails above 768 KiB (the tool itself is
 #      never run here: without a simulated board it would reach this
 #      machine's devices);
 #   3. installs GoogleTest for armhf when missing and unpacks zlib for armhf
@@ -98,7 +98,18 @@ if [[ ! -f $sodium_header || ! -f $sodium_library ]]; then
   unpack libsodium-dev:armhf
   [[ -f $sodium_header && -f $sodium_library ]] || setup_failed "libsodium for armhf is incomplete"
 fi
-sodium=(-DUPDATE_SODIUM_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_SODIUM_LIBRARY="$sodium_library")
+libraries=(-DUPDATE_SODIUM_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_SODIUM_LIBRARY="$sodium_library")
+# libcrypto for SHA-256: libssl-dev carries the static libcrypto.a and the
+# headers, the architecture's configuration header in its own folder.
+crypto_header=$sysroot/usr/include/openssl/sha.h
+crypto_config=$sysroot/usr/include/arm-linux-gnueabihf/openssl/configuration.h
+crypto_library=$sysroot/usr/lib/arm-linux-gnueabihf/libcrypto.a
+if [[ ! -f $crypto_header || ! -f $crypto_config || ! -f $crypto_library ]]; then
+  unpack libssl-dev:armhf
+  [[ -f $crypto_header && -f $crypto_config && -f $crypto_library ]] ||
+    setup_failed "libcrypto for armhf (libssl-dev:armhf) is incomplete"
+fi
+libraries+=(-DUPDATE_CRYPTO_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_CRYPTO_LIBRARY="$crypto_library")
 
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
 
@@ -106,7 +117,7 @@ echo "== target: the shipped program, update and upctl (static, stripped, no sim
 # The configure line a camera build uses: no tests, no simulated board, and
 # so no zlib (the tests' and the benchmark's) and no GoogleTest.
 rm -f "$tool_dir/CMakeCache.txt"
-cmake -S . -B "$tool_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
+cmake -S . -B "$tool_dir" "${toolchain[@]}" "${libraries[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs"
 tool=$tool_dir/bin/update
@@ -156,7 +167,7 @@ if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
 fi
 
 echo "== target: tests for armhf under qemu-arm-static"
-cmake -S . -B "$test_dir" "${toolchain[@]}" "${sodium[@]}" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$test_dir" "${toolchain[@]}" "${libraries[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DUPDATE_BUILD_SWEEPS=OFF -DZLIB_INCLUDE_DIR="$sysroot/usr/include" \
   -DZLIB_LIBRARY="$zlib_library" >/dev/null
 cmake --build "$test_dir" -j"$jobs"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/keys.h"
+#include "image/sha256.h"
 #include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -132,8 +133,8 @@ int append_signature(int fd, uint64_t size, const SigningKey& key, std::string* 
   public_key_id(key.public_key, id);
   unsigned char head[kTrailerSignedSize];
   encode_trailer_head(id, head);
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 state;
+  sha256_init(&state);
   std::vector<unsigned char> buffer(kChunk);
   for (uint64_t at = 0; at < size;) {
     size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
@@ -143,12 +144,12 @@ int append_signature(int fd, uint64_t size, const SigningKey& key, std::string* 
       *error = n < 0 ? system_error("cannot read the image back") : "the image became shorter";
       return 1;
     }
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(n));
+    sha256_update(&state, buffer.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
-  crypto_hash_sha256_update(&state, head, sizeof(head));
+  sha256_update(&state, head, sizeof(head));
   unsigned char digest[kDigestSize];
-  crypto_hash_sha256_final(&state, digest);
+  sha256_final(&state, digest);
   unsigned char signature[kSignatureSize];
   crypto_sign_detached(signature, nullptr, digest, sizeof(digest), key.secret_key);
   if (pwrite(fd, head, sizeof(head), static_cast<off_t>(size)) !=

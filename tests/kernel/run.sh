@@ -93,7 +93,7 @@ cannot_run() {
 
 # ---------------------------------------------------------------- host tools
 host_packages=(busybox-static mtd-utils kmod dash u-boot-tools cpio cmake g++ make
-               libgtest-dev zlib1g-dev libsodium-dev)
+               libgtest-dev zlib1g-dev libsodium-dev libssl-dev)
 if [[ $arch == armhf ]]; then
   host_packages+=(qemu-system-arm g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf)
 else
@@ -162,9 +162,9 @@ module_closure() {
 }
 
 # The guest's user space for armhf: busybox, dash and the mtd-utils
-# programs with the C library they need, zlib for the guest program and
-# libsodium (its static library) for update.
-guest_userland_packages=(busybox-static dash mtd-utils libc6 zlib1g-dev libsodium-dev)
+# programs with the C library they need, zlib for the guest program, and
+# libsodium and libcrypto (libssl-dev: their static libraries) for update.
+guest_userland_packages=(busybox-static dash mtd-utils libc6 zlib1g-dev libsodium-dev libssl-dev)
 
 # Downloads and unpacks the kernel (without installing it) and builds
 # cmdlinepart.ko from the kernel's own source against its headers: on the
@@ -172,7 +172,7 @@ guest_userland_packages=(busybox-static dash mtd-utils libc6 zlib1g-dev libsodiu
 # downloaded and unpacked, built with the cross compiler and the host's own
 # linux-kbuild of the same version.
 # The cache's layout: a cache made by an earlier layout is made again.
-cache_layout=3
+cache_layout=4
 ensure_kernel() {
   kernel_dir=$cache_root/$kernel_version
   [[ $(cat "$kernel_dir/ready" 2>/dev/null) == "layout $cache_layout" ]] && return 0
@@ -290,6 +290,8 @@ build_tools() {
     -DZLIB_LIBRARY="$userland/usr/lib/arm-linux-gnueabihf/libz.a" \
     -DUPDATE_SODIUM_INCLUDE_DIR="$userland/usr/include" \
     -DUPDATE_SODIUM_LIBRARY="$userland/usr/lib/arm-linux-gnueabihf/libsodium.a" \
+    -DUPDATE_CRYPTO_INCLUDE_DIR="$userland/usr/include" \
+    -DUPDATE_CRYPTO_LIBRARY="$userland/usr/lib/arm-linux-gnueabihf/libcrypto.a" \
     >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; return 1; }
   # The camera's other programs, once the build knows them.
