@@ -10,11 +10,20 @@
 // the portable path. The image is served from a temporary directory by the
 // test kit's file server: nothing of this host's /etc is read.
 // Usage: signature_bench [RUNS]
+//        signature_bench --mark NUM
+// With --mark, each pass runs once between two calls of the syscall NUM
+// (one no kernel has: each fails with ENOSYS), for a guest instruction
+// counter that records its running total at each (scripts/insn-count.sh);
+// the marks come in pairs around the unsigned CRC pass, the signature pass
+// and the CRC verification after it, in that order, and the program prints
+// the image's and its payloads' bytes.
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,13 +50,22 @@ double cpu_now() {
 
 // The payloads of upgrade_bench's 64 MiB image: kernel, root file system
 // and AI payload, each a multiple of the page.
+constexpr size_t kMi = size_t{1} << 20;
+constexpr size_t kKerBytes = 7 * kMi / 2, kFsBytes = 38 * kMi, kAiBytes = 45 * kMi / 2;
+constexpr size_t kPayloadBytes = kKerBytes + kFsBytes + kAiBytes;
+
 std::string benchmark_image() {
   imagetest::TestImage image;
-  const size_t mi = size_t{1} << 20;
-  image.add(kEntryKer, "ker", imagetest::pattern(7 * mi / 2, 1), 0x2D090103);
-  image.add(kEntryFs, "fs", imagetest::pattern(38 * mi, 2), 0x2D090103);
-  image.add(kEntryAi, "ai", imagetest::pattern(45 * mi / 2, 3), 0x2D090103);
+  image.add(kEntryKer, "ker", imagetest::pattern(kKerBytes, 1), 0x2D090103);
+  image.add(kEntryFs, "fs", imagetest::pattern(kFsBytes, 2), 0x2D090103);
+  image.add(kEntryAi, "ai", imagetest::pattern(kAiBytes, 3), 0x2D090103);
   return image.bytes();
+}
+
+// The syscall that marks a stretch for the instruction counter; -1: none.
+long g_mark = -1;
+void mark() {
+  if (g_mark >= 0) syscall(g_mark);
 }
 
 // Runs `step` with its standard output (the verification's listing) sent
@@ -60,7 +78,9 @@ double timed_quietly(F&& step) {
   dup2(null, 1);
   close(null);
   double start = cpu_now();
+  mark();
   int result = step();
+  mark();
   double cpu = cpu_now() - start;
   fflush(stdout);
   dup2(saved, 1);
@@ -72,10 +92,38 @@ double timed_quietly(F&& step) {
   return cpu;
 }
 
+// Each pass once, between marks.
+int marked_passes(testsupport::HostRootPlatform& root, const std::string& plain,
+                  const std::string& signed_image, const imagetest::TestKey& key) {
+  char message[kMessageBufferSize];
+  testsupport::remove_tree(root.host("/etc/update"));
+  root.put_file(kImagePath, plain);
+  timed_quietly([] { return check_img_crc(kImagePath); });
+  root.put_file(std::string(kKeyDirectory) + "/bench.pub", key.pub_text());
+  root.put_file(kImagePath, signed_image);
+  chmod(root.host(kImagePath).c_str(), 0644);
+  timed_quietly([&] { return enforce_image_signature(kImagePath, message, nullptr); });
+  timed_quietly([] { return check_img_crc(kImagePath); });
+  end_signed_run();
+  printf(
+      "signature_bench: marked passes: unsigned-crc signature-pass crc-after; image=%zu "
+      "signed-image=%zu payload=%zu\n",
+      plain.size(), signed_image.size(), kPayloadBytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  if (argc == 3 && strcmp(argv[1], "--mark") == 0) {
+    char* end = nullptr;
+    g_mark = strtol(argv[2], &end, 0);
+    if (end == argv[2] || *end != '\0' || g_mark < 0) {
+      fprintf(stderr, "signature_bench: bad mark: %s\n", argv[2]);
+      return 2;
+    }
+  }
   testsupport::HostRootPlatform root;
   testsupport::ScopedPlatform installed(&root);
   const std::string plain = benchmark_image();
@@ -86,6 +134,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "signature_bench: run as root (the signed image must be root's)\n");
     return 1;
   }
+  if (g_mark >= 0) return marked_passes(root, plain, signed_image, key);
 
   double unsigned_best = 1e9, signed_best = 1e9, pass_best = 1e9, after_best = 1e9;
   char message[kMessageBufferSize];
