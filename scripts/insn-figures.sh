@@ -42,7 +42,7 @@ field() { # field NAME LINE: the value of NAME=VALUE in LINE
     echo "insn-figures: no $1 in: $2" >&2
     return 1
   }
-  echo "${value#* $1=}"
+  echo "${value#* "$1"=}"
 }
 per_byte() { awk -v n="$1" -v b="$2" 'BEGIN { printf "%.2f", n / b }'; }
 
