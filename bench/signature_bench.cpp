@@ -14,12 +14,21 @@
 // at hand. The image is served from a temporary directory by the test kit's
 // file server: nothing of this host's /etc is read.
 // Usage: signature_bench [ROUNDS]   (default 7)
+//        signature_bench --mark NUM
+// With --mark, each pass runs once between two calls of the syscall NUM
+// (one no kernel has: each fails with ENOSYS), for a guest instruction
+// counter that records its running total at each (scripts/insn-count.sh);
+// the marks come in pairs around the unsigned CRC pass, the signature pass
+// and the CRC verification after it, in that order, and the program prints
+// the image's and its payloads' bytes.
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,13 +58,22 @@ double cpu_now() {
 
 // The payloads of upgrade_bench's 64 MiB image: kernel, root file system
 // and AI payload, each a multiple of the page.
+constexpr size_t kMi = size_t{1} << 20;
+constexpr size_t kKerBytes = 7 * kMi / 2, kFsBytes = 38 * kMi, kAiBytes = 45 * kMi / 2;
+constexpr size_t kPayloadBytes = kKerBytes + kFsBytes + kAiBytes;
+
 std::string benchmark_image() {
   imagetest::TestImage image;
-  const size_t mi = size_t{1} << 20;
-  image.add(kEntryKer, "ker", imagetest::pattern(7 * mi / 2, 1), 0x2D090103);
-  image.add(kEntryFs, "fs", imagetest::pattern(38 * mi, 2), 0x2D090103);
-  image.add(kEntryAi, "ai", imagetest::pattern(45 * mi / 2, 3), 0x2D090103);
+  image.add(kEntryKer, "ker", imagetest::pattern(kKerBytes, 1), 0x2D090103);
+  image.add(kEntryFs, "fs", imagetest::pattern(kFsBytes, 2), 0x2D090103);
+  image.add(kEntryAi, "ai", imagetest::pattern(kAiBytes, 3), 0x2D090103);
   return image.bytes();
+}
+
+// The syscall that marks a stretch for the instruction counter; -1: none.
+long g_mark = -1;
+void mark() {
+  if (g_mark >= 0) syscall(g_mark);
 }
 
 // Runs `step` with its standard output (the verification's listing) sent
@@ -68,7 +86,9 @@ double timed_quietly(F&& step) {
   dup2(null, 1);
   close(null);
   double start = cpu_now();
+  mark();
   int result = step();
+  mark();
   double cpu = cpu_now() - start;
   fflush(stdout);
   dup2(saved, 1);
@@ -131,10 +151,42 @@ double openssl_digest_cpu(const std::string& file) {
 }
 #endif
 
+// Each pass once, between marks.
+int marked_passes(testsupport::HostRootPlatform& root, const std::string& plain_path,
+                  const std::string& key_path, const imagetest::TestKey& key, size_t plain_size,
+                  size_t signed_size) {
+  char message[kMessageBufferSize];
+  testsupport::remove_tree(root.host("/etc/update"));
+  timed_quietly([&] {
+    ImageFile file;
+    image_open(plain_path.c_str(), &file);
+    return check_img_crc(&file);
+  });
+  root.put_file(key_path, key.pub_text());
+  ImageFile file;
+  image_open(kImagePath, &file);
+  timed_quietly([&] { return enforce_image_signature(&file, message, nullptr); });
+  timed_quietly([&] { return check_img_crc(&file); });
+  end_signed_run();
+  printf(
+      "signature_bench: marked passes: unsigned-crc signature-pass crc-after; image=%zu "
+      "signed-image=%zu payload=%zu\n",
+      plain_size, signed_size, kPayloadBytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+  if (argc == 3 && strcmp(argv[1], "--mark") == 0) {
+    char* end = nullptr;
+    g_mark = strtol(argv[2], &end, 0);
+    if (end == argv[2] || *end != '\0' || g_mark < 0) {
+      fprintf(stderr, "signature_bench: bad mark: %s\n", argv[2]);
+      return 2;
+    }
+  }
   testsupport::HostRootPlatform root;
   testsupport::ScopedPlatform installed(&root);
   const std::string plain = benchmark_image();
@@ -151,6 +203,9 @@ int main(int argc, char** argv) {
   root.put_file(kImagePath, signed_image);
   chmod(root.host(kImagePath).c_str(), 0644);
   const std::string key_path = std::string(kKeyDirectory) + "/bench.pub";
+  if (g_mark >= 0) {
+    return marked_passes(root, plain_path, key_path, key, plain.size(), signed_image.size());
+  }
 
   std::vector<double> unsigned_cpu, signed_cpu, pass_cpu, after_cpu, openssl_cpu;
   char message[kMessageBufferSize];

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
 # emulation:
-#   1. installs the cross compiler, qemu-user-static and the JSON library
-#      when missing, and unpacks libsodium and libcrypto (libssl-dev) for
-#      armhf into build/target-sysroot (unpacked, not installed: installing
-#      them would install the armhf C library, which the emulated programs
-#      would then load in place of the cross compiler's);
+#   1. installs the cross compiler, qemu-user-static, qemu-user and the
+#      JSON library when missing, and unpacks libsodium and libcrypto
+#      (libssl-dev) for armhf into build/target-sysroot (unpacked, not
+#      installed: installing them would install the armhf C library, which
+#      the emulated programs would then load in place of the cross
+#      compiler's);
 #   2. builds the shipped program (update, which is also upctl when started
 #      by that name through a link; static, stripped, without the simulated
 #      board) in build/target-tool with the plain configure line
@@ -24,13 +25,20 @@
 #      which has the CRC32 instructions;
 #   5. runs the CRC-32 benchmark (portable path against zlib, both built for
 #      armhf) and the verification step with and without a signature under
-#      the same emulator.
+#      the same emulator;
+#   6. counts guest instructions on the Cortex-A7 model (Debian's dynamically
+#      linked qemu-arm, package qemu-user, with the counter plugin of
+#      bench/qemu/, scripts/insn-figures.sh): the verification step's per
+#      payload byte with and without a signature, and a whole update -u of
+#      the 64 MiB benchmark image on a simulated board with and without a
+#      key.
 # Outside CI a machine that cannot install the tools skips the target run;
 # with CI=true that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+# UPDATE_JOBS caps the parallel jobs (default: every core).
+jobs=${UPDATE_JOBS:-$(nproc)}
 # UPDATE_TARGET_BUILD names other build folders (default build/target).
 prefix=${UPDATE_TARGET_BUILD:-build/target}
 sysroot=$root/$prefix-sysroot
@@ -64,7 +72,9 @@ echo "== target: set-up"
 host_tools=()
 # (The JSON library is header-only and has no architecture: the host's
 # package serves the target build too.)
-for p in g++-arm-linux-gnueabihf qemu-user-static nlohmann-json3-dev; do
+# (qemu-user's qemu-arm loads plugins, for the instruction counts; the static
+# one, which runs the tests, does not.)
+for p in g++-arm-linux-gnueabihf qemu-user-static qemu-user nlohmann-json3-dev; do
   installed "$p" || host_tools+=("$p")
 done
 if ((${#host_tools[@]})); then
@@ -186,3 +196,6 @@ echo "== target: CRC-32 speed on the Cortex-A7 model (portable path and zlib, bo
 
 echo "== target: the verification step with and without a signature on the Cortex-A7 model (portable CRC-32 path)"
 "${qemu[@]}" -cpu cortex-a7 "$test_dir/bin/signature_bench" 3
+
+echo "== target: guest instructions of the verification step and of whole upgrades on the Cortex-A7 model"
+scripts/insn-figures.sh "$test_dir"
