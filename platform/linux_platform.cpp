@@ -54,7 +54,9 @@ class LinuxPlatform : public Platform {
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
   int access(const char* path, int mode) override { return ::access(path, mode); }
   int unlink(const char* path) override { return ::unlink(path); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
@@ -64,6 +66,8 @@ class LinuxPlatform : public Platform {
     if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
     return ::fopen(path, cloexec_mode);
   }
+  // The descriptor is close-on-exec already (open() made it so).
+  FILE* fdopen(int fd, const char* mode) override { return ::fdopen(fd, mode); }
   int list_directory(const char* path, DirectoryList* list) override {
     list->count = 0;
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -187,6 +191,29 @@ class LinuxPlatform : public Platform {
     request.tv_nsec = static_cast<long>((microseconds % 1000000u) * 1000u);
     while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
+  }
+  int64_t wall_clock_seconds() override {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return static_cast<int64_t>(now.tv_sec);
+  }
+  // /dev/urandom never blocks, also early in the boot before the kernel's
+  // pool is seeded (the bytes then serve to tell runs apart, not as keys).
+  int random_bytes(void* out, size_t length) override {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::read(fd, static_cast<char*>(out) + got, length - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int saved = errno;
+    ::close(fd);
+    if (got == length) return 0;
+    errno = got == 0 && saved != 0 ? saved : EIO;
+    return -1;
   }
 
   int read_mounts(const char* table, MountList* list) override {
