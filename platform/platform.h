@@ -252,9 +252,7 @@ class PlatformWrapper : public Platform {
   int drop_caches() override { return target_->drop_caches(); }
   void sleep_us(uint64_t microseconds) override { target_->sleep_us(microseconds); }
   int64_t wall_clock_seconds() override { return target_->wall_clock_seconds(); }
-  int random_bytes(void* out, size_t length) override {
-    return target_->random_bytes(out, length);
-  }
+  int random_bytes(void* out, size_t length) override { return target_->random_bytes(out, length); }
   int read_mounts(const char* table, MountList* list) override {
     return target_->read_mounts(table, list);
   }

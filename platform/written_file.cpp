@@ -19,8 +19,7 @@ bool plain_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nli
 
 // Creates the file where nothing is; -1 with EEXIST when something came.
 int create_new(Platform& os, const char* path, int flags) {
-  UniqueFd fd(
-      os.open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kWrittenFileMode));
+  UniqueFd fd(os.open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kWrittenFileMode));
   if (!fd.valid()) return -1;
   if (os.fchmod(fd.get(), kWrittenFileMode) != 0) return -1;
   return fd.release();

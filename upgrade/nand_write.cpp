@@ -8,6 +8,7 @@
 
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/written_file.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
@@ -69,7 +70,7 @@ int nand_flash_write_file(const char* image_path, const UpdateJob* job) {
   platform::Platform& os = platform::current();
   printf("nand_flash_write_file===\n");
 
-  platform::UniqueFile trace(os.fopen(kTracePath, "w+"));
+  platform::UniqueFile trace(platform::fopen_written_file(kTracePath, "w+"));
   if (trace.valid()) fputs("11111111111111\n", trace.get());
 
   platform::UniqueFd device;
