@@ -22,7 +22,9 @@
 //             "entries": [{"slot", "name", "offset", "size", "version",
 //                          "version_text", "date", "date_text", "crc"}, ...]}
 //   signature {"code", "message", "key_id"}      with keys installed; key_id
-//                                                the image's (16 hex digits)
+//                                                the image's (16 hex digits,
+//                                                as format_hex writes it),
+//                                                where the caller passes it
 //   gate     {"code", "message"}                 the gate's result
 //   crc      {"slot", "name", "ok": bool}        one payload's CRC check
 //   quiesce  {"code"}                            stopping what uses the flash
