@@ -1,5 +1,6 @@
 // Chooses the process's platform: a simulated board when UPDATE_BOARD names
-// one (host builds only), the real kernel when the variable is not set.
+// one (builds with the simulated board, every host build), the real kernel
+// when the variable is not set (builds without it: the camera's).
 #include "cli/select_platform.h"
 
 #include <stdio.h>
@@ -14,8 +15,17 @@
 int install_platform_from_environment() {
   const char* board = getenv("UPDATE_BOARD");
   if (board == nullptr) {
+#ifdef UPDATE_WITH_SIM
+    // A build for the host acts on simulated boards only, whatever name it
+    // is started by: never on the devices of the machine it runs on.
+    fprintf(
+        stderr,
+        "UPDATE_BOARD is not set: this build acts only on simulated boards (UPDATE_BOARD=DIR)\n");
+    return -1;
+#else
     platform::install(platform::linux_platform());
     return 0;
+#endif
   }
   // A variable that is set names a board, also when it came out empty (an
   // unset shell variable in "UPDATE_BOARD=$dir"): never the real kernel then.

@@ -28,7 +28,23 @@ class BoardVariable {
   BoardVariable& operator=(const BoardVariable&) = delete;
 };
 
-// Without the variable the real kernel is chosen (installed, never called).
+#ifdef UPDATE_WITH_SIM
+// A build with the simulated board never chooses the kernel: without the
+// variable it says so in one line and installs nothing.
+TEST(SelectPlatform, NoVariableIsRefusedInABuildWithTheSimulatedBoard) {
+  testsupport::HostRootPlatform before;
+  testsupport::ScopedPlatform restore(&before);
+  BoardVariable board(nullptr);
+  CaptureStderr();
+  EXPECT_EQ(install_platform_from_environment(), -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "UPDATE_BOARD is not set: this build acts only on simulated boards "
+            "(UPDATE_BOARD=DIR)\n");
+  EXPECT_EQ(&platform::current(), &before);
+}
+#else
+// Without the variable the camera's build chooses the real kernel
+// (installed, never called).
 TEST(SelectPlatform, NoVariableChoosesTheKernel) {
   testsupport::HostRootPlatform before;
   testsupport::ScopedPlatform restore(&before);
@@ -36,6 +52,7 @@ TEST(SelectPlatform, NoVariableChoosesTheKernel) {
   EXPECT_EQ(install_platform_from_environment(), 0);
   EXPECT_EQ(&platform::current(), platform::linux_platform());
 }
+#endif
 
 // A variable set to nothing is a mistake (an unset shell variable), never
 // the real kernel: one line, and nothing is installed.

@@ -5,19 +5,22 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
+#include "common/packed.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/written_file.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr mode_t kJournalMode = 0644;
 constexpr size_t kKeptRuns = kJournalKeptRuns;
 // The most of the journal read in: a longer file (never written so by the
 // run) is read from its last bytes, and rewritten at the next run's start.
@@ -28,6 +31,8 @@ constexpr int kNotRegularFile = -1;
 // The open journal while it is on. It belongs to the platform installed when
 // the run began; journal_end_run (or the process's exit) closes it.
 int g_journal_fd = -1;
+// The id of the run being journaled: 16 hex digits.
+char g_run_id[17] = "";
 
 // Runs `body`; false when it threw. Builds without exceptions (the camera's)
 // have nothing to catch: the JSON calls below are chosen not to throw (parse
@@ -64,6 +69,88 @@ int open_journal(int flags, platform::UniqueFd* out) {
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   *out = std::move(fd);
   return 0;
+}
+
+// A new run id: 64 random bits from the platform. Without them, the time
+// and the process id, which still tell apart the runs of one boot.
+void new_run_id() {
+  platform::Platform& os = platform::current();
+  uint64_t id = 0;
+  if (os.random_bytes(&id, sizeof(id)) != 0) {
+    id = (static_cast<uint64_t>(os.wall_clock_seconds()) << 24) ^ static_cast<uint64_t>(getpid());
+  }
+  snprintf(g_run_id, sizeof(g_run_id), "%016llx", static_cast<unsigned long long>(id));
+}
+
+// `seconds` since 1970 as "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm utc;
+  char text[32];
+  if (gmtime_r(&t, &utc) == nullptr ||
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    return "1970-01-01T00:00:00Z";
+  return text;
+}
+
+// Whether `line` nests arrays and objects deeper than `limit` (brackets in
+// strings do not count): such a line is skipped before the parser, which
+// recurses once per level, ever sees it.
+bool nested_deeper_than(std::string_view line, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A packed "version" or "date" number of `object` gets its text beside it.
+void add_text_forms(json* object) {
+  if (!object->is_object()) return;
+  auto version = object->find("version");
+  if (version != object->end() && version->is_number_unsigned()) {
+    char text[kVersionTextSize];
+    format_version(text, sizeof(text), version->get<uint32_t>());
+    (*object)["version_text"] = text;
+  }
+  auto date = object->find("date");
+  if (date != object->end() && date->is_number_unsigned()) {
+    char text[kDateTextSize];
+    format_date(text, sizeof(text), date->get<uint32_t>());
+    (*object)["date_text"] = text;
+  }
+}
+
+// What every line carries besides its step's fields.
+void complete_line(json* line) {
+  add_text_forms(line);
+  auto entries = line->find("entries");
+  if (entries != line->end() && entries->is_array()) {
+    for (json& entry : *entries) add_text_forms(&entry);
+  }
+  auto message = line->find("message");
+  if (message != line->end() && message->is_string()) {
+    std::string& text = message->get_ref<std::string&>();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  }
+  (*line)["time"] = iso_time(platform::current().wall_clock_seconds());
+  (*line)["run"] = g_run_id;
 }
 
 // "<what> <journal path>: <reason>" into `error`.
@@ -123,6 +210,7 @@ Runs parse_runs(const std::string& text) {
   size_t begin = 0;
   for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
     std::string_view line(text.data() + begin, end - begin);
+    if (nested_deeper_than(line, kJournalMaxDepth)) continue;
     json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
     const std::string* step = step_of(value);
     if (step == nullptr) continue;
@@ -153,9 +241,8 @@ bool rotate(const Runs& runs) {
   // What an interrupted rotation left (or anything else put there) goes
   // first; unlink removes a link itself, never what it points at.
   if (os.unlink(kJournalRotationPath) != 0 && errno != ENOENT) return false;
-  platform::UniqueFd fd(os.open(kJournalRotationPath,
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC,
-                                kJournalMode));
+  platform::UniqueFd fd(
+      platform::open_written_file(kJournalRotationPath, O_WRONLY | O_TRUNC | O_DSYNC));
   if (!fd.valid()) return false;
   std::string kept;
   size_t first = runs.size() > kKeptRuns - 1 ? runs.size() - (kKeptRuns - 1) : 0;
@@ -165,15 +252,16 @@ bool rotate(const Runs& runs) {
       kept.push_back('\n');
     }
   }
-  bool done = write_all(fd.get(), kept) && os.fchmod(fd.get(), kJournalMode) == 0 &&
-              fd.close() == 0 && os.rename(kJournalRotationPath, kJournalPath) == 0;
+  bool done = write_all(fd.get(), kept) && fd.close() == 0 &&
+              os.rename(kJournalRotationPath, kJournalPath) == 0;
   if (!done) os.unlink(kJournalRotationPath);
   return done;
 }
 
 // `line` as one line of the journal, after `prefix`, in a single write; a
 // failure turns the journal off.
-void append(const json& line, const char* prefix) {
+void append(json line, const char* prefix) {
+  complete_line(&line);
   std::string text = prefix;
   text += line.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\n');
@@ -188,9 +276,18 @@ json step_line(const char* step, const json& fields) {
   return line;
 }
 
+// The journal for the run's writes; false (touching nothing) when there is
+// none.
+bool open_for_writing(int flags, platform::UniqueFd* fd) {
+  struct stat st;
+  if (platform::current().lstat(kJournalPath, &st) != 0) return false;
+  fd->reset(platform::open_written_file(kJournalPath, flags));
+  return fd->valid();
+}
+
 void begin_run(const json& start_fields) {
   platform::UniqueFd fd;
-  if (open_journal(O_RDWR | O_APPEND | O_DSYNC, &fd) != 0) return;
+  if (!open_for_writing(O_RDWR | O_APPEND | O_DSYNC, &fd)) return;
   std::string text;
   bool whole = true;
   if (!read_journal(fd.get(), &text, &whole)) return;
@@ -199,13 +296,14 @@ void begin_run(const json& start_fields) {
   Runs runs = parse_runs(text);
   if (runs.size() >= kKeptRuns || !whole) {
     fd.reset();
-    if (!rotate(runs) || open_journal(O_WRONLY | O_APPEND | O_DSYNC, &fd) != 0) return;
+    if (!rotate(runs) || !open_for_writing(O_WRONLY | O_APPEND | O_DSYNC, &fd)) return;
     prefix = "";
   }
   json line = step_line("start", start_fields);
   line["schema"] = kJournalSchema;
+  new_run_id();
   g_journal_fd = fd.release();
-  append(line, prefix);
+  append(std::move(line), prefix);
 }
 
 }  // namespace
@@ -271,26 +369,9 @@ int journal_read(std::vector<JournalRun>* runs, std::string* error) {
 }
 
 int journal_enable(std::string* error) {
-  platform::Platform& os = platform::current();
-  platform::UniqueFd fd(
-      os.open(kJournalPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kJournalMode));
-  if (fd.valid()) {
-    // The mode as documented, whatever the umask.
-    if (os.fchmod(fd.get(), kJournalMode) != 0 || fd.close() != 0) {
-      describe("cannot create", errno, error);
-      return -1;
-    }
-    return 0;
-  }
-  if (errno != EEXIST) {
+  platform::UniqueFd fd(platform::open_written_file(kJournalPath, O_WRONLY));
+  if (!fd.valid() || fd.close() != 0) {
     describe("cannot create", errno, error);
-    return -1;
-  }
-  // Something is there already: it must be a journal, not a link or a device.
-  platform::UniqueFd existing;
-  int problem = open_journal(O_RDONLY, &existing);
-  if (problem != 0) {
-    describe("cannot use the existing", problem, error);
     return -1;
   }
   return 0;

@@ -10,12 +10,21 @@
 // rest of the process without a word, no function throws, and errno is left
 // as it was.
 //
-// Schema 1. Every line is an object with "step"; a run is the lines from a
+// Schema 2. Every line is an object with "step"; a run is the lines from a
 // "start" to the next "start". Offsets, sizes and byte counts are numbers,
 // CRCs are numbers (the 32-bit value), codes are the run's result codes.
-//   start    {"schema": 1, "image": path, "image_size": bytes,
-//             "entries": [{"slot", "name", "offset", "size", "version", "date",
-//                          "crc"}, ...]}
+// Every line also has "time", when it was written (ISO 8601 UTC,
+// "2024-01-01T00:00:00Z"), and "run", the run's id (16 hex digits, random,
+// the same on every line of the run). A packed "version" or "date" number
+// has its text beside it ("version_text" "45.7.0.90", "date_text"
+// "2024/1/1"); a "message" never ends in a newline.
+//   start    {"schema": 2, "image": path, "image_size": bytes,
+//             "entries": [{"slot", "name", "offset", "size", "version",
+//                          "version_text", "date", "date_text", "crc"}, ...]}
+//   signature {"code", "message", "key_id"}      with keys installed; key_id
+//                                                the image's (16 hex digits,
+//                                                as format_hex writes it),
+//                                                where the caller passes it
 //   gate     {"code", "message"}                 the gate's result
 //   crc      {"slot", "name", "ok": bool}        one payload's CRC check
 //   quiesce  {"code"}                            stopping what uses the flash
@@ -26,7 +35,9 @@
 //   env_store {"copy", "flag_before", "flag_after", "result"}
 //                                                one environment copy stored
 //   result   {"code", "message"}                 the run's end; always last
-// A run without "result" was cut short.
+// A run without "result" was cut short. Lines of schema 1 (without "time"
+// and "run") are read as they are. A line nested deeper than
+// kJournalMaxDepth arrays and objects is skipped unparsed.
 #ifndef COMMON_JOURNAL_H_
 #define COMMON_JOURNAL_H_
 
@@ -39,17 +50,20 @@
 constexpr const char* kJournalPath = "/mnt/nand/upfw-journal.jsonl";
 constexpr const char* kJournalRotationPath = "/mnt/nand/upfw-journal.jsonl.new";
 constexpr int kJournalKeptRuns = 8;
-constexpr int kJournalSchema = 1;
+constexpr int kJournalSchema = 2;
+constexpr int kJournalMaxDepth = 64;
 
 // --- Writing (the install run) ---
 
 // Starts a run's record when the journal exists: keeps the last
 // kJournalKeptRuns - 1 runs (rewriting the file when it holds more, or more
 // than 1 MiB, without partial and unparseable lines), then appends
-// {"step": "start", "schema": 1} with `start_fields` (an object) merged in.
-// Returns true when the journal is on for this process; false when there is
-// no journal (touching nothing), it is not a regular file, or it cannot be
-// rewritten or written.
+// {"step": "start", "schema": 2} with `start_fields` (an object) merged in.
+// A link or a file of more than one link at the path is not written
+// through: it is replaced by a new, empty journal (mode 0644). Returns true
+// when the journal is on for this process; false when there is no journal
+// (touching nothing), a directory is there, or it cannot be rewritten or
+// written.
 bool journal_begin_run(const nlohmann::json& start_fields);
 
 // True between a successful journal_begin_run and journal_end_run or the
@@ -77,9 +91,10 @@ struct JournalRun {
 // enabled).
 int journal_read(std::vector<JournalRun>* runs, std::string* error);
 
-// Creates the empty journal (mode 0644), exclusively and without following a
-// link. An existing journal is left as it is and is success. Returns 0, or -1
-// with a line of error text.
+// Creates the empty journal (mode 0644) without following a link. An
+// existing journal (a regular file of one link) is left as it is and is
+// success; a link or a file of more than one link there is replaced by the
+// new journal. Returns 0, or -1 with a line of error text.
 int journal_enable(std::string* error);
 
 #endif  // COMMON_JOURNAL_H_

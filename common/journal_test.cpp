@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/packed.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/host_root.h"
 #include "tests/support/scoped_platform.h"
@@ -103,46 +104,76 @@ TEST_F(JournalTest, AbsentJournalStaysOffAndNothingIsCreated) {
   EXPECT_NE(error.find("not enabled"), std::string::npos) << error;
 }
 
-// Something at the journal's path that is not a regular file: the run keeps
-// the journal off, and neither the run, the reader nor enabling goes through
-// it or replaces it.
-TEST_F(JournalTest, SomethingElseAtThePathIsNeverFollowedOrReplaced) {
+// A directory at the journal's path keeps the journal off, and neither the
+// run, the reader nor enabling goes into it or replaces it.
+TEST_F(JournalTest, ADirectoryAtThePathKeepsTheJournalOff) {
+  ASSERT_EQ(::mkdir(journal().c_str(), 0755), 0);
+  EXPECT_FALSE(journal_begin_run({{"image", "fw"}}));
+  journal_step("result", {{"code", 0}});
+  std::vector<JournalRun> runs;
+  std::string error;
+  EXPECT_EQ(journal_read(&runs, &error), -1);
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_EQ(journal_enable(&error), -1);
+  EXPECT_NE(error.find(kJournalPath), std::string::npos) << error;
+  struct stat st;
+  ASSERT_EQ(::lstat(journal().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(entries(journal()).empty());
+}
+
+// A link or a second name of another file at the journal's path is never
+// written through: the reader refuses a symbolic link, and a run (or
+// enabling) puts a new journal of its own there, whatever the umask.
+TEST_F(JournalTest, ALinkAtThePathIsReplacedByANewJournal) {
+  enum class Planted { kSymlink, kDanglingSymlink, kHardLink };
   struct Case {
     const char* name;
-    bool link;           // a symbolic link (else a directory)
-    bool target_exists;  // the link's target
+    Planted planted;
+    bool by_enable;  // replaced by journal_enable, else by the run
   };
-  for (const Case& c : {Case{"directory", false, false}, Case{"link to a file", true, true},
-                        Case{"dangling link", true, false}}) {
+  const Case cases[] = {
+      {"link to a file", Planted::kSymlink, false},
+      {"dangling link", Planted::kDanglingSymlink, false},
+      {"hard link", Planted::kHardLink, false},
+      {"link to a file, enabled", Planted::kSymlink, true},
+      {"hard link, enabled", Planted::kHardLink, true},
+  };
+  const mode_t saved_mask = ::umask(0);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(victim().c_str());
     ::unlink(journal().c_str());
-    ::rmdir(journal().c_str());
-    if (c.target_exists) testsupport::write_file(victim(), "victim\n");
-    if (c.link) {
-      ASSERT_EQ(::symlink(victim().c_str(), journal().c_str()), 0);
+    const bool target_exists = c.planted != Planted::kDanglingSymlink;
+    if (target_exists) testsupport::write_file(victim(), "victim\n");
+    if (c.planted == Planted::kHardLink) {
+      ASSERT_EQ(::link(victim().c_str(), journal().c_str()), 0);
     } else {
-      ASSERT_EQ(::mkdir(journal().c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(victim().c_str(), journal().c_str()), 0);
+      std::vector<JournalRun> runs;
+      std::string error;
+      EXPECT_EQ(journal_read(&runs, &error), -1);
     }
+    if (c.by_enable) {
+      std::string error;
+      ASSERT_EQ(journal_enable(&error), 0) << error;
+      EXPECT_EQ(testsupport::read_file(journal()), "");
+    }
+    run(1);
 
-    EXPECT_FALSE(journal_begin_run({{"image", "fw"}}));
-    journal_step("result", {{"code", 0}});
-    std::vector<JournalRun> runs;
-    std::string error;
-    EXPECT_EQ(journal_read(&runs, &error), -1);
-    EXPECT_FALSE(error.empty());
-    error.clear();
-    EXPECT_EQ(journal_enable(&error), -1);
-    EXPECT_NE(error.find(kJournalPath), std::string::npos) << error;
-
-    if (c.target_exists) {
+    EXPECT_EQ(exists(victim()), target_exists);
+    if (target_exists) {
       EXPECT_EQ(testsupport::read_file(victim()), "victim\n");
     }
-    EXPECT_EQ(exists(victim()), c.target_exists);
     struct stat st;
     ASSERT_EQ(::lstat(journal().c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(images(read_runs()), std::vector<std::string>{"fw-1"});
   }
+  ::umask(saved_mask);
 }
 
 TEST_F(JournalTest, EachStepIsOneParseableLineInOrder) {
@@ -198,6 +229,81 @@ TEST_F(JournalTest, EachStepIsOneParseableLineInOrder) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_FALSE(runs[1].finished);
   EXPECT_EQ(runs[1].steps.size(), 2u);
+}
+
+// Every line carries the time it was written and its run's id; packed
+// versions and dates have their text beside them, and a message loses its
+// trailing newline.
+TEST_F(JournalTest, EveryLineHasItsTimeItsRunAndTextForms) {
+  std::string error;
+  ASSERT_EQ(journal_enable(&error), 0) << error;
+  json entry = {{"slot", 2},
+                {"name", "ker"},
+                {"version", make_version(45, 7, 0, 90)},
+                {"date", make_date(2024, 1, 1)}};
+  ASSERT_TRUE(journal_begin_run({{"image", "fw"}, {"entries", json::array({entry})}}));
+  root_.sleep_us(3500000);
+  journal_step("gate", {{"code", -16}, {"message", "too old\n\n"}});
+  root_.sleep_us(60000000);
+  journal_step("result", {{"code", 0}, {"message", "update success!\n"}});
+  journal_end_run();
+  run(2);
+
+  std::vector<JournalRun> runs = read_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<json>& steps = runs[0].steps;
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string id = steps[0].value("run", "");
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  for (const json& step : steps) EXPECT_EQ(step.value("run", ""), id) << step;
+  EXPECT_NE(runs[1].steps.at(0).value("run", ""), id);
+  EXPECT_EQ(steps[0]["time"], "2024-01-01T00:00:00Z");
+  EXPECT_EQ(steps[1]["time"], "2024-01-01T00:00:03Z");
+  EXPECT_EQ(steps[2]["time"], "2024-01-01T00:01:03Z");
+
+  const json& listed = steps[0]["entries"].at(0);
+  EXPECT_EQ(listed["version"], make_version(45, 7, 0, 90));
+  EXPECT_EQ(listed["version_text"], "45.7.0.90");
+  EXPECT_EQ(listed["date"], make_date(2024, 1, 1));
+  EXPECT_EQ(listed["date_text"], "2024/1/1");
+  EXPECT_EQ(steps[1]["message"], "too old");
+  EXPECT_EQ(steps[2]["message"], "update success!");
+}
+
+// Lines of the first schema (no time, no run) are read as they are. A line
+// nested deeper than the limit is skipped, by the reader and by a run's
+// start, before it is parsed (the parser would recurse once per level);
+// brackets inside strings do not count.
+TEST_F(JournalTest, OldLinesAreReadAndDeeplyNestedLinesSkipped) {
+  auto nested = [](int levels) {
+    return "{\"step\":\"gate\",\"x\":" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const std::string old_run =
+      "{\"step\":\"start\",\"schema\":1,\"image\":\"old\"}\n"
+      "{\"step\":\"result\",\"code\":0,\"message\":\"update success!\\n\"}\n";
+  root_.put_file(kJournalPath, old_run + nested(kJournalMaxDepth) + "\n" +
+                                   nested(kJournalMaxDepth + 1) + "\n" + nested(300000) + "\n" +
+                                   "{\"step\":\"gate\",\"message\":\"" + std::string(100, '[') +
+                                   "\"}\n");
+  std::vector<JournalRun> runs = read_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].steps.size(), 4u);
+  EXPECT_EQ(runs[0].steps[0]["image"], "old");
+  EXPECT_FALSE(runs[0].steps[0].contains("run"));
+  EXPECT_EQ(runs[0].steps[1]["message"], "update success!\n");
+  EXPECT_EQ(runs[0].steps[2]["x"].size(), 1u);
+  EXPECT_EQ(runs[0].steps[3]["message"], std::string(100, '['));
+
+  // A run's start reads the journal too; for eight runs it rewrites it
+  // without the skipped lines.
+  for (int n = 1; n < kJournalKeptRuns; ++n) run(n);
+  EXPECT_EQ(read_runs().size(), 8u);
+  run(8);
+  EXPECT_EQ(testsupport::read_file(journal()).find(std::string(kJournalMaxDepth + 1, '[')),
+            std::string::npos);
+  EXPECT_EQ(read_runs().size(), 8u);
 }
 
 TEST_F(JournalTest, TheNinthRunRotatesToTheLastEight) {

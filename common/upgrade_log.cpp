@@ -7,6 +7,7 @@
 
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/written_file.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int write_upgrade_log(int32_t code, const char* message) {
   char block[kBlockSize];
   memset(block, 0, sizeof(block));
   platform::Platform& os = platform::current();
-  platform::UniqueFd fd(os.open(kUpgradeLogPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(platform::open_written_file(kUpgradeLogPath, O_RDWR | O_TRUNC));
   if (!fd.valid()) {
     report("open");
     return -1;

@@ -18,12 +18,14 @@ bool journal_present() { return platform::current().access(kJournalPath, F_OK) =
 
 namespace {
 
-// One step for people: its name, then its fields as name=value.
+// One step for people: its name, then its fields as name=value; the run's
+// id is shown on its start only.
 std::string step_line(const nlohmann::json& step) {
-  std::string line = "  " + text_field(step, "step");
+  std::string name = text_field(step, "step");
+  std::string line = "  " + name;
   if (!step.is_object()) return line + "\n";
   for (auto it = step.begin(); it != step.end(); ++it) {
-    if (it.key() == "step") continue;
+    if (it.key() == "step" || (it.key() == "run" && name != "start")) continue;
     std::string value =
         it.value().is_string()
             ? it.value().get<std::string>()

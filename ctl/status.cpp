@@ -141,7 +141,13 @@ nlohmann::json journal_summary(std::string* text) {
   const JournalRun& last = runs.back();
   nlohmann::json summary = {{"steps", last.steps.size()}, {"finished", last.finished}};
   std::string line = "journal      last run: " + std::to_string(last.steps.size()) + " steps, ";
-  if (!last.steps.empty()) summary["image"] = text_field(last.steps.front(), "image");
+  if (!last.steps.empty()) {
+    const nlohmann::json& start = last.steps.front();
+    summary["image"] = text_field(start, "image");
+    // Null for a run journaled before runs had an id and a time.
+    summary["run"] = start.is_object() && start.contains("run") ? start["run"] : nullptr;
+    summary["started"] = start.is_object() && start.contains("time") ? start["time"] : nullptr;
+  }
   if (last.finished) {
     const nlohmann::json& result = last.steps.back();
     summary["code"] = int_field(result, "code", 0);

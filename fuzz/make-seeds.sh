@@ -45,6 +45,24 @@ UPDATE_BOARD=$board "$build/bin/upctl" journal --enable >/dev/null
 UPDATE_BOARD=$board "$build/bin/update" -u /dev/shm/upfw.bin >/dev/null 2>&1
 cp "$board/root/mnt/nand/upfw-journal.jsonl" "$out/journal/seed-1"
 head -c 700 "$out/journal/seed-1" >"$out/journal/seed-2"
+# The same journal after a second run, a journal of the first schema (no
+# time, no run id), and lines nested to the readers' depth limit, past it
+# and far past it, beside brackets inside a string. (The second run is
+# refused: the bank it would write is the one the first made next.)
+UPDATE_BOARD=$board "$build/bin/update" -u /dev/shm/upfw.bin >/dev/null 2>&1 || true
+cp "$board/root/mnt/nand/upfw-journal.jsonl" "$out/journal/seed-3"
+printf '%s\n' \
+  '{"step":"start","schema":1,"image":"/dev/shm/upfw.bin","entries":[{"slot":2,"version":755564803,"date":132841730}]}' \
+  '{"step":"result","code":0,"message":"update success!\n"}' >"$out/journal/seed-4"
+brackets() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+deep() { printf '{"step":"gate","x":%s%s}\n' "$(brackets '[' "$1")" "$(brackets ']' "$1")"; }
+{
+  printf '{"step":"start","schema":2,"run":"00000000000000ff","time":"2024-01-01T00:00:00Z"}\n'
+  deep 63
+  deep 64
+  deep 5000
+  printf '{"step":"gate","message":"%s"}\n' "$(brackets '[' 100)"
+} >"$out/journal/seed-5"
 # Mount tables: none of the AI mounts; both, then one, then none; a
 # lookalike that is not one of them.
 mkdir -p "$out/mounts"

@@ -53,7 +53,9 @@ class LinuxPlatform : public Platform {
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
   int access(const char* path, int mode) override { return ::access(path, mode); }
   int unlink(const char* path) override { return ::unlink(path); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
@@ -62,6 +64,8 @@ class LinuxPlatform : public Platform {
     if (with_cloexec(mode, cloexec_mode, sizeof(cloexec_mode)) != 0) return nullptr;
     return ::fopen(path, cloexec_mode);
   }
+  // The descriptor is close-on-exec already (open() made it so).
+  FILE* fdopen(int fd, const char* mode) override { return ::fdopen(fd, mode); }
   int list_directory(const char* path, DirectoryList* list) override {
     list->count = 0;
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -186,7 +190,11 @@ class LinuxPlatform : public Platform {
     while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
   }
-
+  int64_t wall_clock_seconds() override {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return static_cast<int64_t>(now.tv_sec);
+  }
   int random_bytes(void* out, size_t length) override { return host_random_bytes(out, length); }
 
   int read_mounts(const char* table, MountList* list) override {

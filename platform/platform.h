@@ -100,12 +100,19 @@ class Platform {
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
   virtual int stat(const char* path, struct stat* st) = 0;
+  // stat() of the path itself: a symbolic link as the link, not its target.
+  virtual int lstat(const char* path, struct stat* st) = 0;
   virtual int access(const char* path, int mode) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   // Stdio stream on a regular file at a system path.
   virtual FILE* fopen(const char* path, const char* mode) = 0;
+  // Stdio stream on a descriptor this platform opened; the stream takes the
+  // descriptor over (fclose closes it). nullptr with errno on failure, the
+  // descriptor left open then.
+  virtual FILE* fdopen(int fd, const char* mode) = 0;
   // The names in the directory at a system path: 0, or -1 with errno (also
   // EOVERFLOW when it holds more than kMaxDirectoryEntries, which are not
   // all listed).
@@ -150,7 +157,8 @@ class Platform {
   virtual int drop_caches() = 0;
 
   virtual void sleep_us(uint64_t microseconds) = 0;
-
+  // The wall clock: seconds since 1970-01-01T00:00:00Z.
+  virtual int64_t wall_clock_seconds() = 0;
   // Fills `out` with `length` bytes from the kernel's random source, never
   // waiting for it: 0, or -1 with errno.
   virtual int random_bytes(void* out, size_t length) = 0;
@@ -191,11 +199,14 @@ class PlatformWrapper : public Platform {
   }
   int fstat(int fd, struct stat* st) override { return target_->fstat(fd, st); }
   int fchmod(int fd, mode_t mode) override { return target_->fchmod(fd, mode); }
+  int ftruncate(int fd, off_t length) override { return target_->ftruncate(fd, length); }
   int stat(const char* path, struct stat* st) override { return target_->stat(path, st); }
+  int lstat(const char* path, struct stat* st) override { return target_->lstat(path, st); }
   int access(const char* path, int mode) override { return target_->access(path, mode); }
   int unlink(const char* path) override { return target_->unlink(path); }
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   FILE* fopen(const char* path, const char* mode) override { return target_->fopen(path, mode); }
+  FILE* fdopen(int fd, const char* mode) override { return target_->fdopen(fd, mode); }
   int list_directory(const char* path, DirectoryList* list) override {
     return target_->list_directory(path, list);
   }
@@ -235,6 +246,7 @@ class PlatformWrapper : public Platform {
   void sync() override { target_->sync(); }
   int drop_caches() override { return target_->drop_caches(); }
   void sleep_us(uint64_t microseconds) override { target_->sleep_us(microseconds); }
+  int64_t wall_clock_seconds() override { return target_->wall_clock_seconds(); }
   int random_bytes(void* out, size_t length) override { return target_->random_bytes(out, length); }
   int read_mounts(const char* table, MountList* list) override {
     return target_->read_mounts(table, list);

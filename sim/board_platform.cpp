@@ -337,12 +337,32 @@ int BoardPlatform::fstat(int fd, struct stat* st) {
 
 int BoardPlatform::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+int BoardPlatform::ftruncate(int fd, off_t length) {
+  if (device(fd) != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::ftruncate(fd, length);
+}
+
 int BoardPlatform::stat(const char* path, struct stat* st) {
   int fd = open_in_root(root_fd_, root_, system_path(path).c_str(), O_PATH, 0);
   if (fd < 0) return -1;
   int result = ::fstat(fd, st);
   int saved = errno;
   ::close(fd);
+  if (result == 0) as_board_owner(st);
+  errno = saved;
+  return result;
+}
+
+int BoardPlatform::lstat(const char* path, struct stat* st) {
+  std::string base;
+  int dir = open_parent(path, &base);
+  if (dir < 0) return -1;
+  int result = ::fstatat(dir, base.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  int saved = errno;
+  ::close(dir);
   if (result == 0) as_board_owner(st);
   errno = saved;
   return result;
@@ -411,6 +431,14 @@ int BoardPlatform::rename(const char* from, const char* to) {
   ::close(to_dir);
   errno = saved;
   return result;
+}
+
+FILE* BoardPlatform::fdopen(int fd, const char* mode) {
+  if (device(fd) != nullptr) {
+    errno = EINVAL;  // a device of the board is served by the calls, not a stream
+    return nullptr;
+  }
+  return ::fdopen(fd, mode);
 }
 
 FILE* BoardPlatform::fopen(const char* path, const char* mode) {
@@ -671,7 +699,12 @@ int BoardPlatform::drop_caches() {
 
 void BoardPlatform::sleep_us(uint64_t microseconds) { flash_.figures().slept_us += microseconds; }
 
+int64_t BoardPlatform::wall_clock_seconds() {
+  return kBoardClockStart + static_cast<int64_t>(flash_.figures().slept_us / 1000000u);
+}
+
 int BoardPlatform::random_bytes(void* out, size_t length) {
+  // The host's own: runs on a board are told apart as on a camera.
   return platform::host_random_bytes(out, length);
 }
 

@@ -38,11 +38,14 @@ class BoardPlatform : public platform::Platform {
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, struct stat* st) override;
   int fchmod(int fd, mode_t mode) override;
+  int ftruncate(int fd, off_t length) override;
   int stat(const char* path, struct stat* st) override;
+  int lstat(const char* path, struct stat* st) override;
   int access(const char* path, int mode) override;
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
+  FILE* fdopen(int fd, const char* mode) override;
   int list_directory(const char* path, platform::DirectoryList* list) override;
   int set_blocking(int fd) override;
   int lock_exclusive(int fd) override;
@@ -64,6 +67,7 @@ class BoardPlatform : public platform::Platform {
   void sync() override;
   int drop_caches() override;
   void sleep_us(uint64_t microseconds) override;
+  int64_t wall_clock_seconds() override;
   int random_bytes(void* out, size_t length) override;
   int read_mounts(const char* table, platform::MountList* list) override;
   int umount(const char* dir) override;

@@ -6,13 +6,16 @@
 // kernel's NAND rules, /dev/i2c-2 (the product-code EEPROM), /dev/mem (the
 // MDIO registers), shell commands emulated with their effects on the board
 // and logged to DIR/commands.log, the mount table root/proc/mounts, and a
-// virtual clock.
+// virtual clock: the wall clock of every run starts at kBoardClockStart and
+// advances only with the time the run sleeps.
 // The faults armed in DIR/board.conf act on the run (an armed power cut
 // kills the calling process, also an in-process test); the run's figures are
 // written to DIR/last-run when the platform ends (process exit, reboot,
 // power cut, or destruction of a platform made by make_board_platform).
 #ifndef SIM_SIM_PLATFORM_H_
 #define SIM_SIM_PLATFORM_H_
+
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +24,9 @@
 #include "sim/flash.h"
 
 namespace sim {
+
+// Where the board's wall clock starts each run: 2024-01-01T00:00:00Z.
+constexpr int64_t kBoardClockStart = 1704067200;
 
 // Opens the board in directory `dir` and returns a process-wide platform
 // serving it (it lives until the process ends), or nullptr after printing

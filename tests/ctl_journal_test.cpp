@@ -101,7 +101,15 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   EXPECT_EQ(names, order);
 
   const Json& start = steps[0];
-  EXPECT_EQ(start["schema"], Json(1));
+  EXPECT_EQ(start["schema"], Json(2));
+  // One id for the run; the board's clock starts each run at 2024-01-01 and
+  // advances with what the run sleeps (the quiescing's pauses).
+  const Json id = start.value("run", Json());
+  ASSERT_TRUE(id.is_string()) << start;
+  EXPECT_EQ(id.get<std::string>().size(), 16u);
+  for (const Json& step : steps) EXPECT_EQ(step.value("run", Json()), id) << step;
+  EXPECT_EQ(start["time"], Json("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(steps.back()["time"], Json("2024-01-01T00:00:04Z"));
   EXPECT_EQ(start["image"], Json(rel.image));
   EXPECT_EQ(start["image_size"], Json(read_file(rel.host_image).size()));
   ASSERT_TRUE(start["entries"].is_array());
@@ -112,6 +120,13 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
     EXPECT_EQ(entry["name"], Json("ker"));
     EXPECT_EQ(entry["size"], Json(rel.header.entries[kEntryKer].size));
     EXPECT_EQ(entry["crc"], Json(rel.header.entries[kEntryKer].crc32));
+    EXPECT_EQ(entry["version"], Json(rel.header.entries[kEntryKer].version));
+    EXPECT_EQ(entry["version_text"], Json(spec.version));
+    EXPECT_EQ(entry["date"], Json(rel.header.entries[kEntryKer].date));
+    const uint32_t date = rel.header.entries[kEntryKer].date;
+    EXPECT_EQ(entry["date_text"],
+              Json(std::to_string(date >> 16) + "/" + std::to_string((date >> 8) & 0xFF) + "/" +
+                   std::to_string(date & 0xFF)));
   }
   EXPECT_TRUE(kernel_listed) << start;
 
@@ -165,13 +180,16 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
     EXPECT_TRUE(stores[i].value("flag_after", Json()).is_number_integer()) << stores[i];
   }
 
-  EXPECT_EQ(steps.back(),
-            Json({{"step", "result"}, {"code", 0}, {"message", "update success!\n"}}));
+  Json result = steps.back();
+  result.erase("run");
+  result.erase("time");
+  EXPECT_EQ(result, Json({{"step", "result"}, {"code", 0}, {"message", "update success!"}}));
 
   ProcessResult text = upctl(board, {"journal"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out.rfind("run 1\n", 0), 0u) << text.out;
-  EXPECT_NE(text.out.find("\n  result code=0 message=update success!\n"), std::string::npos)
+  EXPECT_NE(text.out.find("\n  result code=0 message=update success! time=2024-01-01T00:00:04Z\n"),
+            std::string::npos)
       << text.out;
 
   // A second run, from bank 2: --runs 1 shows only the last.
@@ -187,6 +205,7 @@ TEST(CtlJournal, OneUpgradeIsOneRunWithEveryStep) {
   Json last = journal_of(board, {"--runs", "1"});
   ASSERT_EQ(last["runs"].size(), 1u);
   EXPECT_EQ(last["runs"][0], both["runs"][1]);
+  EXPECT_NE(last["runs"][0]["steps"][0]["run"], id);
   EXPECT_EQ(last["runs"][0]["steps"][0]["image"], Json(rel3.image));
   std::vector<Json> last_jobs = steps_named(last["runs"][0], "job");
   ASSERT_EQ(last_jobs.size(), 2u);

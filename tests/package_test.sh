@@ -67,4 +67,23 @@ UPDATE_BOARD=$board "$bin/upctl" check --json /dev/shm/upfw.bin >"$scratch/check
   2>"$scratch/check.err" || status=$?
 [[ $status == 0 ]] || fail "upctl check: status $status: $(cat "$scratch/check.json" "$scratch/check.err")"
 grep -q '"ok": *true' "$scratch/check.json" || fail "upctl check: $(cat "$scratch/check.json")"
+# The package's upctl under another name is the update tool, and a host
+# build acts only on simulated boards: without UPDATE_BOARD every command
+# is refused in one line before it looks at anything (only commands that
+# would merely read are tried here, and in the scratch folder).
+refusal="UPDATE_BOARD is not set: this build acts only on simulated boards (UPDATE_BOARD=DIR)"
+cp "$bin/upctl" "$scratch/update"
+for command in "update -l $board/root/dev/shm/upfw.bin" "update --help" "upctl status" \
+  "upctl check $board/root/dev/shm/upfw.bin"; do
+  read -r name args <<<"$command"
+  [[ $name == update ]] && program=$scratch/update || program=$bin/upctl
+  status=0
+  # shellcheck disable=SC2086 # the arguments are words
+  (cd "$scratch" && env -u UPDATE_BOARD "$program" $args) >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  [[ $status != 0 ]] || fail "$command without UPDATE_BOARD succeeded"
+  [[ ! -s $scratch/out ]] || fail "$command without UPDATE_BOARD printed: $(cat "$scratch/out")"
+  [[ $(cat "$scratch/err") == "$refusal" ]] ||
+    fail "$command without UPDATE_BOARD said: $(cat "$scratch/err")"
+done
 echo "package test: $(basename "$deb") unpacked and run"

@@ -13,6 +13,7 @@
 #include "image/image_proof.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/written_file.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/payload_walk.h"
 #include "upgrade/update_plan.h"
@@ -31,7 +32,7 @@ int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job
   platform::Platform& os = platform::current();
   printf("nand_flash_write_file===\n");
 
-  platform::UniqueFile trace(os.fopen(kTracePath, "w+"));
+  platform::UniqueFile trace(platform::fopen_written_file(kTracePath, "w+"));
   if (trace.valid()) fputs("11111111111111\n", trace.get());
 
   platform::UniqueFd device;

@@ -1,12 +1,15 @@
 // Quiescing the running system before partitions are rewritten: the AI
 // partition's file systems are unmounted (and the services that hold them
 // killed when they will not let go), and the page cache is dropped.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "common/upgrade_log.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/written_file.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -14,6 +17,7 @@ namespace {
 constexpr uint64_t kPauseUs = 2000000;  // 2 seconds
 constexpr int kMaxMatches = 15;
 constexpr const char* kDetach = "ubidetach -d 1 /dev/ubi_ctrl";
+constexpr const char* kOpenFilesList = "/mnt/nand/lsof.txt";
 
 int run(const char* command) {
   fflush(stdout);
@@ -24,6 +28,10 @@ int run(const char* command) {
 
 int stop_nand_services() {
   platform::Platform& os = platform::current();
+  // The shell's redirect follows links: it writes into the file made here.
+  // When that fails, the redirect reports it as before.
+  platform::UniqueFd list(platform::open_written_file(kOpenFilesList, O_WRONLY));
+  list.reset();
   run("lsof | grep nand > /mnt/nand/lsof.txt");
   static const char* const kServices[] = {"platerd_tw", "platerd_can", "platerd_chn", "vizord",
                                           "mediad"};

@@ -120,9 +120,17 @@ int HostRootPlatform::fchmod(int fd, mode_t mode) {
   if (files_ != nullptr) return files_->fchmod(fd, mode);
   return ::fchmod(fd, mode);
 }
+int HostRootPlatform::ftruncate(int fd, off_t length) {
+  if (files_ != nullptr) return files_->ftruncate(fd, length);
+  return ::ftruncate(fd, length);
+}
 int HostRootPlatform::stat(const char* path, struct stat* st) {
   if (files_ != nullptr) return files_->stat(path, st);
   return ::stat(host(path).c_str(), st);
+}
+int HostRootPlatform::lstat(const char* path, struct stat* st) {
+  if (files_ != nullptr) return files_->lstat(path, st);
+  return ::lstat(host(path).c_str(), st);
 }
 int HostRootPlatform::access(const char* path, int mode) {
   if (files_ != nullptr) return files_->access(path, mode);
@@ -142,6 +150,12 @@ FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
   if (m.find('e') == std::string::npos) m += 'e';
   return ::fopen(host(path).c_str(), m.c_str());
 }
+FILE* HostRootPlatform::fdopen(int fd, const char* mode) {
+  FILE* file = files_ != nullptr ? files_->fdopen(fd, mode) : ::fdopen(fd, mode);
+  // The descriptor is the stream's from now on (fclose closes it).
+  if (file != nullptr) --open_files_;
+  return file;
+}
 int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* list) {
   if (files_ != nullptr) return files_->list_directory(path, list);
   list->count = 0;
@@ -153,9 +167,7 @@ int HostRootPlatform::set_blocking(int fd) {
   if (files_ != nullptr) return files_->set_blocking(fd);
   return platform::host_set_blocking(fd);
 }
-int HostRootPlatform::random_bytes(void* out, size_t length) {
-  return platform::host_random_bytes(out, length);
-}
+
 int HostRootPlatform::lock_exclusive(int fd) {
   if (files_ != nullptr) return files_->lock_exclusive(fd);
   return ::flock(fd, LOCK_EX);
@@ -193,6 +205,20 @@ int HostRootPlatform::read_command(const char* command, char* out, size_t length
 void HostRootPlatform::sleep_us(uint64_t microseconds) {
   clock_us += microseconds;
   ++sleeps;
+}
+int64_t HostRootPlatform::wall_clock_seconds() {
+  return wall_clock_start + static_cast<int64_t>(clock_us / 1000000u);
+}
+int HostRootPlatform::random_bytes(void* out, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  for (size_t i = 0; i < length; ++i) {
+    // splitmix64, one byte of each step.
+    uint64_t z = (random_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+  return 0;
 }
 int HostRootPlatform::read_mounts(const char*, platform::MountList* list) {
   list->count = 0;

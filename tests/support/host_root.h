@@ -45,6 +45,10 @@ class HostRootPlatform : public platform::Platform {
   std::vector<std::string> commands;  // every shell command, in order
   uint64_t clock_us = 0;              // time slept
   int sleeps = 0;
+  // The wall clock: this start (2024-01-01T00:00:00Z) plus the time slept.
+  int64_t wall_clock_start = 1704067200;
+  // The state of the random bytes: a fixed sequence, the same every run.
+  uint64_t random_state = 0;
 
   int resolve(const char* path, char* out, size_t length) override;
   int open(const char* path, int flags, mode_t mode) override;
@@ -56,11 +60,14 @@ class HostRootPlatform : public platform::Platform {
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, struct stat* st) override;
   int fchmod(int fd, mode_t mode) override;
+  int ftruncate(int fd, off_t length) override;
   int stat(const char* path, struct stat* st) override;
+  int lstat(const char* path, struct stat* st) override;
   int access(const char* path, int mode) override;
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
+  FILE* fdopen(int fd, const char* mode) override;
   int list_directory(const char* path, platform::DirectoryList* list) override;
   int set_blocking(int fd) override;
   int lock_exclusive(int fd) override;
@@ -84,6 +91,7 @@ class HostRootPlatform : public platform::Platform {
   void sync() override {}
   int drop_caches() override { return 0; }
   void sleep_us(uint64_t microseconds) override;
+  int64_t wall_clock_seconds() override;
   int random_bytes(void* out, size_t length) override;
   int read_mounts(const char* table, platform::MountList* list) override;
   int umount(const char* dir) override;

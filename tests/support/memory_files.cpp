@@ -314,6 +314,17 @@ int MemoryFiles::fstat(int fd, struct stat* st) {
   return 0;
 }
 
+int MemoryFiles::ftruncate(int fd, off_t length) {
+  Open* o = find_file(fd);
+  if (o == nullptr) return -1;
+  if (length < 0 || o->access == O_RDONLY) {
+    errno = EINVAL;  // as the host answers both
+    return -1;
+  }
+  o->inode->data.resize(static_cast<size_t>(length), '\0');
+  return 0;
+}
+
 int MemoryFiles::fchmod(int fd, mode_t mode) {
   Open* o = find(fd);
   if (o == nullptr) return -1;
@@ -332,6 +343,8 @@ int MemoryFiles::stat(const char* path, struct stat* st) {
   fill_stat(*n, st);
   return 0;
 }
+
+int MemoryFiles::lstat(const char* path, struct stat* st) { return stat(path, st); }
 
 int MemoryFiles::access(const char* path, int mode) {
   struct stat st;
@@ -417,15 +430,21 @@ FILE* MemoryFiles::fopen(const char* path, const char* mode) {
   if (flags < 0) return nullptr;
   const int fd = open(path, flags, 0666);
   if (fd < 0) return nullptr;
-  auto* cookie = new StreamCookie{this, fd};
-  cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
-  FILE* file = fopencookie(cookie, mode, io);
+  FILE* file = fdopen(fd, mode);
   if (file == nullptr) {
     int saved = errno;
     close(fd);
-    delete cookie;
     errno = saved;
   }
+  return file;
+}
+
+FILE* MemoryFiles::fdopen(int fd, const char* mode) {
+  if (find(fd) == nullptr) return nullptr;
+  auto* cookie = new StreamCookie{this, fd};
+  cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
+  FILE* file = fopencookie(cookie, mode, io);
+  if (file == nullptr) delete cookie;
   return file;
 }
 

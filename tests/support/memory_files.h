@@ -55,11 +55,16 @@ class MemoryFiles {
   off_t lseek(int fd, off_t offset, int whence);
   int fstat(int fd, struct stat* st);
   int fchmod(int fd, mode_t mode);
+  int ftruncate(int fd, off_t length);
   int stat(const char* path, struct stat* st);
+  // There are no links here: the same as stat().
+  int lstat(const char* path, struct stat* st);
   int access(const char* path, int mode);
   int unlink(const char* path);
   int rename(const char* from, const char* to);
   FILE* fopen(const char* path, const char* mode);
+  // A stream over a descriptor of this server; it takes the descriptor over.
+  FILE* fdopen(int fd, const char* mode);
   int list_directory(const char* path, platform::DirectoryList* list);
   // As Platform::set_blocking (the files here never block).
   int set_blocking(int fd);

@@ -284,6 +284,39 @@ const FileCase kCases[] = {
        p.stat("/tmp/m", &st);
        t->add("mode", st.st_mode & 07777);
      }},
+    {"lstat, ftruncate and a stream on an open descriptor",
+     [](HostRootPlatform& p, Trace* t) {
+       p.put_file("/tmp/a", "abcdef");
+       struct stat st;
+       t->add("lstat", p.lstat("/tmp/a", &st));
+       t->add("regular", S_ISREG(st.st_mode));
+       t->add("links", static_cast<long long>(st.st_nlink));
+       t->add("size", st.st_size);
+       t->add("lstat dir", p.lstat("/tmp", &st));
+       t->add("dir", S_ISDIR(st.st_mode));
+       t->add("lstat missing", p.lstat("/tmp/none", &st));
+       t->add("lstat below a file", p.lstat("/tmp/a/b", &st));
+       int fd = p.open("/tmp/a", O_RDWR, 0);
+       t->add("ftruncate", p.ftruncate(fd, 2));
+       t->add("ftruncate longer", p.ftruncate(fd, 4));
+       t->add("ftruncate negative", p.ftruncate(fd, -1));
+       t->add("fstat", p.fstat(fd, &st));
+       t->add("size", st.st_size);
+       FILE* f = p.fdopen(fd, "r+");
+       t->add("fdopen", f == nullptr ? -1 : 0);
+       t->add("open files", p.open_files());
+       fputs("XY", f);
+       rewind(f);
+       t->note(stream_line(f));
+       t->add("fclose", fclose(f));
+       std::string back = contents(p, "/tmp/a", t);
+       t->add("zero filled", back.size() == 4 && back[2] == '\0' && back[3] == '\0');
+       int r = p.open("/tmp/a", O_RDONLY, 0);
+       t->add("ftruncate read-only", p.ftruncate(r, 0));
+       t->add("close", p.close(r));
+       t->add("fdopen closed", p.fdopen(r, "r") == nullptr ? -1 : 0);
+       t->add("open files", p.open_files());
+     }},
     {"locks of open file descriptions",
      [](HostRootPlatform& p, Trace* t) {
        p.put_file("/tmp/lock", "");
