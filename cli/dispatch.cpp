@@ -78,7 +78,12 @@ int run_deferred_actions() {
   }
   if (opt_update != 0 && os.access(kJournalPath, F_OK) == 0) journal_start(image);
   if (signature.enforced && journal_enabled()) {
-    journal_step("signature", {{"code", verified}, {"message", message_buffer}});
+    char id[2 * kKeyIdSize + 1];
+    format_hex(signature.key_id, kKeyIdSize, id);
+    journal_step("signature",
+                 {{"code", verified},
+                  {"message", message_buffer},
+                  {"key_id", signature.signed_ ? nlohmann::json(id) : nlohmann::json(nullptr)}});
   }
   if (verified != 0) {
     log_outcome(verified, message_buffer);
