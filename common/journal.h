@@ -32,8 +32,10 @@
 //             "pages_left_erased" (all-0xFF pages not programmed),
 //             "bad_blocks": [offset, ...], "readback_crc", "expected_crc",
 //             "record_stored": bool, "code"}     one payload written
-//   env_store {"copy", "flag_before", "flag_after", "result"}
-//                                                one environment copy stored
+//   env_store {"variables", "copy_before", "copy", "flag_before", "flag_after",
+//             "settled" (a failed write whose copy the boot loader takes
+//             holds the new environment: done), "result"}
+//                                                one environment store
 //   result   {"code", "message"}                 the run's end; always last
 // A run without "result" was cut short. Lines of schema 1 (without "time"
 // and "run") are read as they are. A line nested deeper than

@@ -61,6 +61,25 @@ struct EnvCopyState {
 // loaded. Both CRCs bad means the default environment is in use.
 int env_copy_states(EnvCopyState states[2]);
 
+// Where one copy lies on its device and whether a store can write it. On
+// NAND the copy is read and written block by block at the device's own erase
+// size inside the copy's range (512 KiB on the board), skipping bad blocks;
+// it cannot be written when the range has too few good blocks to hold it.
+constexpr int kEnvBadBlocksListed = 16;
+struct EnvCopyBlocks {
+  char device[16];                    // "/dev/mtd1"
+  uint32_t range_start;               // bytes into the device
+  uint32_t range_size;                // bytes
+  uint32_t block_size;                // the unit a copy is read and written in
+  int bad_count;                      // bad blocks in the range
+  uint32_t bad[kEnvBadBlocksListed];  // the first of them, as device offsets
+  bool writable;                      // the range's good blocks can hold a copy
+};
+// Asks the device of `copy` (0 or 1) about its range. 0 with `out` filled,
+// or -1 (after a message) when the devices are not configured, the device
+// cannot be opened or a query fails.
+int env_copy_writable(int copy, EnvCopyBlocks* out);
+
 // A dry run: from here on every set changes the environment in memory only,
 // exactly as it would before writing, and nothing reaches either device.
 // Each set is noted (its variable names and its result) for the caller.

@@ -93,14 +93,42 @@ TEST_F(GeometryTest, LoadAndSetMoveCopiesOfTheChosenSize) {
     const testsupport::MemoryDevice& d = board.devices[path];
     EXPECT_EQ(load_le32(d.data.data()), crc32(0, d.data.data() + 5, kCopy - 5));
     EXPECT_STREQ(reinterpret_cast<const char*>(d.data.data() + 5), "which=3");
-    // Both blocks of the erase unit were erased and written once.
-    EXPECT_EQ(d.erases, 2);
-    EXPECT_EQ(d.writes, static_cast<int>(kUnit / 512));
+    // The copy fills the device's first 2 KiB block: only that block was
+    // erased and written, once; the rest of the unit was left alone.
+    EXPECT_EQ(d.erases, 1);
+    EXPECT_EQ(d.writes, static_cast<int>(kCopy / 512));
   }
   EXPECT_EQ(board.devices["/dev/mtd2"].data[kUnit - 1], 0x3C);
-  EXPECT_GT(board.devices["/dev/mtd1"].reads, reads_before);
+  // A copy of whole blocks is written without reading what it replaces.
+  EXPECT_EQ(board.devices["/dev/mtd1"].reads, reads_before);
   ASSERT_EQ(env_load(), 0);
   EXPECT_STREQ(env_get("which"), "3");
+}
+
+TEST_F(GeometryTest, ACopyInPartOfADeviceBlockKeepsTheRestOfTheBlock) {
+  // Device blocks of 4 KiB, as large as the range: the 2 KiB copy shares its
+  // block with bytes that every write reads first and puts back.
+  constexpr uint32_t kCopy = 2048;
+  constexpr uint32_t kUnit = 4096;
+  ASSERT_EQ(env_set_geometry({kCopy, kUnit}), 0);
+  for (const char* path : {"/dev/mtd1", "/dev/mtd2"}) {
+    testsupport::MemoryDevice& d = board.add_device(path, 2, 512, 16, kUnit);
+    d.data.assign(d.info.size, 0xFF);
+    const std::vector<unsigned char> copy = small_copy(kCopy, {"which=1"}, 1);
+    memcpy(d.data.data(), copy.data(), kCopy);
+    for (uint32_t i = kCopy; i < kUnit; ++i) d.data[i] = static_cast<unsigned char>(i * 7);
+  }
+  const std::vector<unsigned char> rest(board.devices["/dev/mtd1"].data.begin() + kCopy,
+                                        board.devices["/dev/mtd1"].data.begin() + kUnit);
+  ASSERT_EQ(env_load(), 0);
+  ASSERT_EQ(env_set("which", "2"), 0);
+  for (const char* path : {"/dev/mtd1", "/dev/mtd2"}) {
+    SCOPED_TRACE(path);
+    const testsupport::MemoryDevice& d = board.devices[path];
+    EXPECT_STREQ(reinterpret_cast<const char*>(d.data.data() + 5), "which=2");
+    EXPECT_EQ(std::vector<unsigned char>(d.data.begin() + kCopy, d.data.begin() + kUnit), rest);
+    EXPECT_EQ(d.erases, 1);
+  }
 }
 
 TEST_F(GeometryTest, RefusesWhatTheStoreCannotHold) {

@@ -189,40 +189,75 @@ void expect_unloaded(Board& board, const std::string& before1, const std::string
   EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
 }
 
-TEST(EnvLoad, BadFirstBlockOnEitherDeviceFailsTheLoad) {
-  for (uint32_t bad : {envtest::kEnv1FirstNandBlock, envtest::kEnv2FirstNandBlock}) {
-    SCOPED_TRACE(bad);
+// The boot loader reads a NAND copy block by block inside its 512 KiB range,
+// skipping bad blocks: one bad block anywhere in the range moves the copy
+// to the next good block, and three leave too few good blocks for it (that
+// device then holds no copy, as for the boot loader, and the other copy is
+// the one in use). The board writes its copies the same way.
+TEST(EnvLoad, BadBlocksInTheRangeAreSkippedAndTooFewLeaveNoCopy) {
+  const uint32_t e1 = envtest::kEnv1FirstNandBlock, e2 = envtest::kEnv2FirstNandBlock;
+  struct Case {
+    std::vector<uint32_t> bad;
+    bool valid[2];
+    const char* err;
+  } cases[] = {
+      {{e1}, {true, true}, ""},
+      {{e1 + 1}, {true, true}, ""},
+      {{e1 + 3}, {true, true}, ""},  // the part of the range no copy takes
+      {{e2, e2 + 2}, {true, true}, ""},
+      {{e1, e1 + 1, e1 + 2}, {false, true}, "Too few good blocks within range\n"},
+      {{e2 + 1, e2 + 2, e2 + 3}, {true, false}, "Too few good blocks within range\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bad));
     sim::BoardOptions options;
-    options.bad_blocks = {bad};
+    options.bad_blocks = c.bad;
     Board board(options);
-    std::string before1 = board.read_copy("/dev/mtd1");
-    std::string before2 = board.read_copy("/dev/mtd2");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(env_load(), -1);
-    // The block after the bad one is the end of the 512 KiB device, which
-    // the bad-block request refuses before the range test is reached.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cannot read bad block mark: Invalid argument\n");
-    expect_unloaded(board, before1, before2);
+    ASSERT_EQ(env_load(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EnvCopyState states[2];
+    const int current = env_copy_states(states);
+    EXPECT_EQ(states[0].crc_ok, c.valid[0]);
+    EXPECT_EQ(states[1].crc_ok, c.valid[1]);
+    EXPECT_EQ(current, c.valid[0] ? 0 : 1);
+    EXPECT_NE(env_get("bootcmd"), nullptr);
+    for (int copy = 0; copy < 2; ++copy) {
+      EnvCopyBlocks blocks;
+      ASSERT_EQ(env_copy_writable(copy, &blocks), 0);
+      EXPECT_EQ(blocks.writable, c.valid[copy]);
+      EXPECT_EQ(blocks.range_start, 0u);
+      EXPECT_EQ(blocks.range_size, envtest::kFirstBlock);
+      EXPECT_EQ(blocks.block_size, 128u * 1024u);
+      std::vector<uint32_t> expected;
+      for (uint32_t b : c.bad) {
+        const uint32_t first = copy == 0 ? e1 : e2;
+        if (b >= first && b < first + 4) expected.push_back((b - first) * 128 * 1024);
+      }
+      EXPECT_EQ(std::vector<uint32_t>(blocks.bad, blocks.bad + blocks.bad_count), expected);
+    }
   }
 }
 
-TEST(EnvLoad, BadFirstBlockOfALargerDeviceLeavesTooFewGoodBlocks) {
-  // On a 1 MiB device the block after the bad one exists, but the copy must
-  // lie within the first 512 KiB: no block can stand in for it.
+TEST(EnvLoad, TheRangeNotThePartitionBoundsTheCopy) {
+  // On a 1 MiB device good blocks follow the range, but the copy must lie
+  // within its first 512 KiB: three bad blocks there leave no copy.
   sim::BoardOptions options;
   const uint32_t mi = 1u << 20;
   options.partitions = {{"uboot", mi},    {"env1", mi},     {"env2", mi},     {"ker1", 4 * mi},
                         {"ker2", 4 * mi}, {"fs1", 40 * mi}, {"fs2", 40 * mi}, {"cfg", 4 * mi},
                         {"oem", 2 * mi},  {"rsd", 2 * mi},  {"ai", 29 * mi}};
-  options.bad_blocks = {mi / options.block_size};  // env1's first block
+  const uint32_t first = mi / options.block_size;  // env1's first block
+  options.bad_blocks = {first, first + 1, first + 3};
   Board board(options);
-  std::string before1 = board.read_copy("/dev/mtd1");
-  std::string before2 = board.read_copy("/dev/mtd2");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(env_load(), -1);
+  ASSERT_EQ(env_load(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too few good blocks within range\n");
-  expect_unloaded(board, before1, before2);
+  EXPECT_EQ(env_store().current_device, 1);
+  EnvCopyBlocks blocks;
+  ASSERT_EQ(env_copy_writable(0, &blocks), 0);
+  EXPECT_FALSE(blocks.writable);
+  EXPECT_EQ(blocks.bad_count, 3);
 }
 
 TEST(EnvLoad, MissingDeviceNodeIsNamedAndTheSecondIsNotLookedAt) {

@@ -144,8 +144,11 @@ int load_copies(EnvStore& store, EnvLockMode mode) {
   if (!store.image) return -1;
   env_set_views(store.image.get());
   store.current_device = 0;
-  if (env_flash_io(O_RDONLY) != 0) return -1;
-  const bool valid0 = env_copy_valid(store.image.get());
+  // A device whose range has too few good blocks holds no copy (1): it
+  // counts as a copy with a bad CRC, as the boot loader takes it.
+  const int read_a = env_flash_io(O_RDONLY);
+  if (read_a < 0) return -1;
+  const bool valid0 = read_a == 0 && env_copy_valid(store.image.get());
   const uint8_t flag0 = store.image[kEnvFlagOffset];
 
   store.current_device = 1;
@@ -156,7 +159,7 @@ int load_copies(EnvStore& store, EnvLockMode mode) {
   store.image.swap(b);
   const int read_b = env_flash_io(O_RDONLY);
   store.image.swap(b);
-  if (read_b != 0) return -1;
+  if (read_b < 0) return -1;
 
   const uint8_t type0 = store.devices[0].flash_type;
   const uint8_t type1 = store.devices[1].flash_type;
@@ -168,7 +171,7 @@ int load_copies(EnvStore& store, EnvLockMode mode) {
     fputs("Incompatible flash types!\n", stderr);
     return -1;
   }
-  const bool valid1 = env_copy_valid(b.get());
+  const bool valid1 = read_b == 0 && env_copy_valid(b.get());
   const uint8_t flag1 = b[kEnvFlagOffset];
   store.copies[0] = EnvCopyState{valid0, flag0};
   store.copies[1] = EnvCopyState{valid1, flag1};
@@ -254,10 +257,47 @@ void env_reset_store() {
   g_store.flag_scheme = kFlagSchemeNone;
   for (platform::UniqueFd& fd : g_store.lock_fds) fd.reset();
   g_store.copies[0] = g_store.copies[1] = EnvCopyState{};
+  g_store.block_sizes[0] = g_store.block_sizes[1] = 0;
 }
 
 bool env_copy_valid(const unsigned char* buffer) {
   return crc32(0, buffer + kEnvDataOffset, env_data_size()) == load_le32(buffer);
+}
+
+int env_settle_failed_write() {
+  EnvStore& store = env_store();
+  if (!store.loaded) return -1;
+  EnvBuffer copies[2];
+  bool valid[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    copies[i] = env_allocate_copy(store.devices[i].env_size);
+    if (!copies[i]) return -1;
+    const int read = env_read_device_copy(i, copies[i].get());
+    if (read < 0) return -1;  // what the boot loader takes is not known
+    valid[i] = read == 0 && env_copy_valid(copies[i].get());
+    store.copies[i] = EnvCopyState{valid[i], read == 0 ? copies[i][kEnvFlagOffset] : uint8_t{0}};
+  }
+  int taken = -1;
+  if (valid[0] != valid[1]) {
+    taken = valid[0] ? 0 : 1;
+  } else if (valid[0]) {
+    taken =
+        choose_by_flags(store.flag_scheme, copies[0][kEnvFlagOffset], copies[1][kEnvFlagOffset]);
+  }
+  if (taken < 0) return -1;
+  // From here on the copy the boot loader takes is the current one, so that
+  // the next write goes to the other copy first.
+  store.current_device = taken;
+  *store.flag = copies[taken][kEnvFlagOffset];
+  if (memcmp(copies[taken].get() + kEnvDataOffset, store.data, env_data_size()) != 0) return -1;
+  const int other = 1 - taken;
+  fprintf(stderr,
+          "Warning: environment copy %d (%s) %s; the boot loader takes copy %d (%s), which holds "
+          "the new environment\n",
+          other + 1, store.devices[other].name,
+          valid[other] ? "holds an older environment" : "is damaged", taken + 1,
+          store.devices[taken].name);
+  return 0;
 }
 
 int env_load() { return env_load_locked(kEnvLockWait); }

@@ -42,6 +42,9 @@ struct EnvStore {
   // /dev/mtd1 and /dev/mtd2, open and holding the exclusive lock from the
   // load to the release.
   platform::UniqueFd lock_fds[2];
+  // The erase size each device reported when its copy was read (0: not
+  // known yet); a NAND copy is read and written in blocks of it.
+  uint32_t block_sizes[2] = {};
   // What the load read from each copy.
   EnvCopyState copies[2] = {};
   // Sets change memory only (env_set_dry_run), and what they were.
@@ -65,5 +68,12 @@ void env_reset_store();
 
 // True when the stored CRC of the copy in `buffer` matches its data area.
 bool env_copy_valid(const unsigned char* buffer);
+
+// After a failed write of the image: reads both copies again and, when the
+// copy the boot loader takes holds the image's data area, makes that copy
+// the current one and returns 0 after one line naming the other copy.
+// Otherwise -1: the failure stands, and the copy states (and the current
+// copy, when the boot loader takes one) are those now on flash.
+int env_settle_failed_write();
 
 #endif  // ENV_ENV_STORE_H_

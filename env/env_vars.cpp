@@ -210,7 +210,11 @@ int env_change(const EnvChange* changes, int count) {
   if (store.dry_run) return note_set(changes, count, 0);
   const int copy_before = store.current_device;
   const uint8_t flag_before = *store.flag;
-  const int written = env_flash_io(O_RDWR);
+  int written = env_flash_io(O_RDWR);
+  // A write that failed after the copy the boot loader takes was complete
+  // is a store that is done.
+  const bool settled = written != 0 && env_settle_failed_write() == 0;
+  if (settled) written = 0;
   if (journal_enabled()) {
     nlohmann::json variables = nlohmann::json::array();
     for (int i = 0; i < count; ++i) variables.push_back(changes[i].name);
@@ -219,6 +223,7 @@ int env_change(const EnvChange* changes, int count) {
                                {"copy", store.current_device + 1},
                                {"flag_before", flag_before},
                                {"flag_after", *store.flag},
+                               {"settled", settled},
                                {"result", written}});
   }
   if (written != 0) {

@@ -1,14 +1,19 @@
 // Writing the environment to both devices: the order of the writes, the flag
 // bytes of both schemes, the bytes of the block outside the copy, bad-block
 // requests, and the writes that fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env/env.h"
 #include "env/env_store.h"
 #include "env/env_test_board.h"
+#include "platform/platform.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -198,55 +203,155 @@ TEST(EnvWrite, BoardEraseFaultPartWayThroughTheOtherDevice) {
   EXPECT_EQ(sim::boot_board(board.dir(), &booted), 0) << booted;
 }
 
-TEST(EnvWrite, FailingWriteOfTheCurrentDeviceFailsTheSetAndKeepsTheValue) {
-  Board board;
-  prepare(board, 2, 1);
-  board.faults().fail_erase.insert("/dev/mtd1");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(env_set("v", "new"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MTD erase error on /dev/mtd1: Input/output error\n"
-            "Error: can't write fw_env to flash\n");
-  EXPECT_STREQ(env_get("v"), "new");
-  // The other device was written first and holds the new value.
-  std::string other = board.read_copy("/dev/mtd2");
-  EXPECT_TRUE(envtest::crc_ok(other));
-  EXPECT_EQ(envtest::entries_of(other), (std::vector<std::string>{"dev=1", "v=new"}));
+// What the boot loader takes from the board now (the simulator's own
+// reading): the copy and the value of `name` there.
+std::pair<int, std::string> loader_takes(Board& board, const char* name) {
+  sim::BootEnvironment env;
+  std::string error;
+  EXPECT_EQ(sim::read_boot_environment(board.dir(), &env, &error), 0) << error;
+  const std::string* value = env.get(name);
+  return {env.chosen, value == nullptr ? "" : *value};
 }
 
-TEST(EnvWrite, BadFirstBlockFailsTheWriteInItsReadStep) {
-  // The other device's first block turns bad after the load: its write
-  // fails before anything is erased there, and the current copy is kept.
-  Board board;
-  prepare(board, 2, 1);
-  board.faults().report_bad.insert("/dev/mtd2");
+TEST(EnvWrite, BadBlocksInTheRangeMoveTheCopyAndTheOtherBlocksStayUntouched) {
+  // env1 is blocks 8 to 11, env2 12 to 15; 128 KiB blocks, copies of two.
+  struct Case {
+    uint32_t bad;
+    uint32_t unused;  // the range's good block that holds no copy
+  } cases[] = {{8, 11}, {9, 11}, {10, 11}, {11, 10}, {12, 15}, {13, 15}, {14, 15}, {15, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    sim::BoardOptions options;
+    options.bad_blocks = {c.bad};
+    Board board(options);
+    const char* device = c.unused < 12 ? "/dev/mtd1" : "/dev/mtd2";
+    const uint32_t unused_at = (c.unused % 4) * 0x20000;
+    // A pattern in the block that no copy takes.
+    {
+      platform::Platform& p = platform::current();
+      int fd = p.open(device, O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      const std::string pattern = envtest::tail_pattern().substr(0, 0x20000);
+      ASSERT_EQ(p.pwrite(fd, pattern.data(), pattern.size(), unused_at), 0x20000);
+      p.close(fd);
+    }
+    const std::string unused_before = board.read_device(device, unused_at, 0x20000);
+    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_set("v", "new"), 0);
+    ASSERT_EQ(env_set("v", "newer"), 0);
+    EXPECT_EQ(board.read_device(device, unused_at, 0x20000), unused_before);
+    EXPECT_EQ(loader_takes(board, "v").second, "newer");
+    // Both copies hold it: the tool reads each back as the boot loader does.
+    for (int current : {0, 1}) {
+      board.open();
+      ASSERT_EQ(env_load(), 0);
+      EnvCopyState states[2];
+      env_copy_states(states);
+      EXPECT_TRUE(states[current].crc_ok);
+      EXPECT_STREQ(env_get("v"), "newer");
+    }
+  }
+}
+
+TEST(EnvWrite, ACopyWithTooFewGoodBlocksIsNotWrittenNorTheOtherOne) {
+  sim::BoardOptions options;
+  options.bad_blocks = {12, 13, 15};  // env2 keeps one good block
+  Board board(options);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(env_load(), 0);
+  testing::internal::GetCapturedStderr();
   const std::string before1 = board.read_copy("/dev/mtd1");
-  const std::string before2 = board.read_copy("/dev/mtd2");
   board.faults().erases = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(env_set("v", "new"), -1);
-  // Skipping the bad block leads to a query at the device's end, which the
-  // device refuses.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot read bad block mark: Invalid argument\n"
+            "End of range reached, aborting\n"
             "Error: can't write fw_env to flash\n");
   EXPECT_EQ(board.faults().erases, 0);
-  EXPECT_EQ(board.read_copy("/dev/mtd2"), before2);
   EXPECT_EQ(board.read_copy("/dev/mtd1"), before1);
+  EXPECT_STREQ(env_get("v"), "new");  // kept in memory, as after any failed write
+}
 
-  // And on the current device: the other one is written, then the set
-  // fails with nothing erased on the current one.
-  board.faults().report_bad = {"/dev/mtd1"};
-  board.faults().erases = 0;
+// A write that fails after the copy the boot loader takes is complete is a
+// store that is done; the copy the boot loader takes becomes the current
+// one, so the next write goes to the damaged copy first.
+TEST(EnvWrite, AFailedWriteCountsAsDoneWhenTheCopyTheBootLoaderTakesHoldsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::FaultPlatform&)> arm;
+    int result;
+    const char* err;
+    int current_after;
+    const char* loader_value;
+  };
+  const Case cases[] = {
+      {"the current copy's erase fails", [](auto& f) { f.fail_erase.insert("/dev/mtd1"); }, 0,
+       "MTD erase error on /dev/mtd1: Input/output error\n"
+       "Warning: environment copy 1 (/dev/mtd1) holds an older environment; the boot loader "
+       "takes copy 2 (/dev/mtd2), which holds the new environment\n",
+       1, "new"},
+      {"the current copy's program fails part-way",
+       [](auto& f) { f.fail_program_at["/dev/mtd1"] = 3; }, 0,
+       "Write error on /dev/mtd1: Input/output error\n"
+       "Warning: environment copy 1 (/dev/mtd1) is damaged; the boot loader takes copy 2 "
+       "(/dev/mtd2), which holds the new environment\n",
+       1, "new"},
+      {"the other copy's program fails", [](auto& f) { f.fail_program_at["/dev/mtd2"] = 3; }, -1,
+       "Write error on /dev/mtd2: Input/output error\n"
+       "Error: can't write fw_env to flash\n",
+       0, "old"},
+      {"the re-read fails",
+       [](auto& f) {
+         f.fail_erase.insert("/dev/mtd1");
+         f.fail_read.insert("/dev/mtd2");
+       },
+       -1,
+       "MTD erase error on /dev/mtd1: Input/output error\n"
+       "Read error on /dev/mtd2: Input/output error\n"
+       "Error: can't write fw_env to flash\n",
+       0, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    prepare(board, 2, 1);
+    c.arm(board.faults());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_set("v", "new"), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(env_store().current_device, c.current_after);
+    EXPECT_EQ(loader_takes(board, "v").second, c.loader_value);
+    EXPECT_STREQ(env_get("v"), "new");
+  }
+}
+
+TEST(EnvWrite, AfterADoneStoreTheNextWriteNeverErasesTheOnlyGoodCopy) {
+  Board board;
+  prepare(board, 2, 1);
+  board.faults().fail_program_at["/dev/mtd1"] = 3;  // copy 1 left damaged
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(env_set("v", "new"), 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(env_store().current_device, 1);
+  const std::string good = board.read_copy("/dev/mtd2");
+
+  // The next store writes copy 1 first; when that fails again, copy 2 (the
+  // only good one) is not touched.
+  board.faults().fail_erase.insert("/dev/mtd1");
+  board.faults().writes_to.clear();
   testing::internal::CaptureStderr();
   EXPECT_EQ(env_set("v", "newer"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot read bad block mark: Invalid argument\n"
-            "Error: can't write fw_env to flash\n");
-  EXPECT_EQ(board.faults().erases, 1);  // only the other device
-  EXPECT_EQ(board.read_copy("/dev/mtd1"), before1);
-  EXPECT_EQ(envtest::entries_of(board.read_copy("/dev/mtd2")),
-            (std::vector<std::string>{"dev=1", "v=newer"}));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(board.faults().writes_to["/dev/mtd2"], 0);
+  EXPECT_EQ(board.read_copy("/dev/mtd2"), good);
+  EXPECT_EQ(loader_takes(board, "v"), std::make_pair(1, std::string("new")));
+
+  // And without a fault both copies hold the store again, copy 2 one ahead.
+  board.faults().fail_erase.clear();
+  ASSERT_EQ(env_set("v", "newest"), 0);
+  expect_both_hold(board, {"dev=1", "v=newest"});
+  EXPECT_EQ(static_cast<uint8_t>(board.read_copy("/dev/mtd1")[4]) + 1,
+            static_cast<uint8_t>(board.read_copy("/dev/mtd2")[4]));
 }
 
 }  // namespace

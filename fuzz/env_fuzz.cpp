@@ -119,13 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<unsigned char> flash_before[2] = {devices[0]->data, devices[1]->data};
 
       if (env_set(name.c_str(), value.c_str()) == 0) {
-        // Only the NOR obsolete flag's one-byte write on the copy in use may
-        // fail unseen: that copy is rewritten after it, or marked by then.
-        FUZZ_CHECK(!fault_fired() || (nor && (kind == 1 || kind == 2) && faulty == in_use));
+        // A fault may fire unseen in the NOR obsolete flag's one-byte write
+        // on the copy in use (that copy is rewritten after it, or marked by
+        // then), and in the copy in use once the other copy holds the new
+        // environment and the boot loader takes it: the store is then done.
+        FUZZ_CHECK(!fault_fired() || faulty == in_use);
         const char* now = env_get(name.c_str());
         FUZZ_CHECK(now != nullptr && value == now);
-        FUZZ_CHECK(fuzzboard::copy_valid(*devices[0]) && fuzzboard::copy_valid(*devices[1]));
-        FUZZ_CHECK(fuzzboard::same_data(*devices[0], *devices[1]));
+        const bool whole = !fault_fired();
+        if (whole && !bad_block) {
+          FUZZ_CHECK(fuzzboard::copy_valid(*devices[0]) && fuzzboard::copy_valid(*devices[1]));
+          FUZZ_CHECK(fuzzboard::same_data(*devices[0], *devices[1]));
+        }
         env_release();
         FUZZ_CHECK(env_load() == 0);
         const char* again = env_get(name.c_str());

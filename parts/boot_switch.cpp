@@ -175,6 +175,20 @@ long env_bytes_needed(const EnvChange* changes, int count) {
   return needed;
 }
 
+int env_copies_writable() {
+  for (int copy = 0; copy < 2; ++copy) {
+    EnvCopyBlocks blocks;
+    if (env_copy_writable(copy, &blocks) != 0 || !blocks.writable) {
+      fprintf(stderr,
+              "Environment copy %d (%s) cannot be written: too few good blocks in its range; "
+              "nothing written\n",
+              copy + 1, blocks.device);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 bool env_room_for(const EnvChange* changes, int count) {
   size_t needed = 0;
   for (int i = 0; i < count; ++i) {

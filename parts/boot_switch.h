@@ -64,6 +64,10 @@ long env_bytes_needed(const EnvChange* changes, int count);
 // any part of them: each variable takes the larger of its entry now and its
 // entry to come.
 bool env_room_for(const EnvChange* changes, int count);
+// 0 when a store can write both environment copies; -1 after one line
+// naming the first copy whose range has too few good blocks (or whose
+// device cannot be asked), ending with "; nothing written".
+int env_copies_writable();
 // Stores the switch and `extra` changes in one write. A fallback that
 // cannot be armed (or has no room) is left out with one line saying why;
 // the switch goes on. 0 or -1.

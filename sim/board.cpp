@@ -175,6 +175,12 @@ int create_board(const std::string& dir, const BoardOptions& options) {
   std::string problem;
   if (config.partitions.empty()) return fail("no partition");
   if (check_config(config, &problem) != 0) return fail(problem);
+  for (const Partition& part : config.partitions) {
+    if ((part.name == "env1" || part.name == "env2") && part.size < kEnvRangeSize) {
+      return fail("environment partition " + part.name + " (" + std::to_string(part.size) +
+                  " bytes) is smaller than the environment's range of 524288 bytes (512 KiB)");
+    }
+  }
   for (uint32_t b : options.bad_blocks) {
     if (check_bad_block(config, b, &problem) != 0) return fail(problem);
     if (!config.block_is_bad(b)) config.bad_blocks.push_back(b);
@@ -264,16 +270,20 @@ int create_board(const std::string& dir, const BoardOptions& options) {
     int index = config.partition_index(env_names[i]);
     if (index < 0) continue;
     const Partition& part = config.partitions[index];
-    if (part.size < kEnvCopySize) return fail(part.name + " is smaller than one environment copy");
-    bool bad = false;
-    const uint32_t bs = config.block_size;
-    for (uint64_t o = 0; o < kEnvCopySize; o += bs)
-      if (config.block_is_bad((part.offset + o) / bs)) bad = true;
-    if (bad) continue;  // a copy on a bad block cannot be written
+    // Into the good blocks of the copy's range, as the boot loader saves it;
+    // a range with too few good blocks holds no copy.
+    std::vector<uint64_t> blocks;
+    if (!env_copy_blocks(flash, part, &blocks)) continue;
     std::vector<unsigned char> copy = env_copy_image(entries, flags[i]);
     if (copy.empty()) return fail("the environment does not fit");
-    if (program_partition(flash, part, copy.data(), copy.size()) != 0)
-      return fail("cannot write the environment copy on " + part.name);
+    size_t done = 0;
+    for (uint64_t block : blocks) {
+      const size_t n =
+          copy.size() - done < config.block_size ? copy.size() - done : config.block_size;
+      if (flash.program_pages(block, copy.data() + done, n, !part.nor) != 0)
+        return fail("cannot write the environment copy on " + part.name);
+      done += n;
+    }
   }
   return 0;
 }

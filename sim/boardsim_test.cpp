@@ -123,6 +123,20 @@ TEST(Boardsim, PartitionTableAndRecordsCanBeLeftOut) {
   // A partition that is not whole erase blocks is refused.
   TempDir other;
   EXPECT_NE(boardsim({"create", other / "b", "--partition", "uboot=1000"}).status, 0);
+  // An environment partition smaller than the range a copy must lie in is
+  // refused, naming the rule.
+  for (const char* env : {"env1=256K", "env2=384K"}) {
+    SCOPED_TRACE(env);
+    TempDir small;
+    r = boardsim({"create", small / "b", "--partition", "uboot=1M", "--partition",
+                  std::string(env).substr(0, 4) == "env1" ? env : "env1=512K", "--partition",
+                  std::string(env).substr(0, 4) == "env2" ? env : "env2=512K"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("is smaller than the environment's range of 524288 bytes (512 KiB)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testsupport::file_exists(small / "b/board.conf"));
+  }
 }
 
 TEST(Boardsim, CreateStoresTheBootLimitInBothCopiesAndShowShowsTheCount) {

@@ -111,13 +111,7 @@ int read_boot_environment(const std::string& dir, BootEnvironment* env, std::str
     if (index < 0) continue;
     const Partition& part = board.config.partitions[index];
     if (i == 0) env->nor = part.nor;
-    if (part.size < kEnvCopySize) continue;
-    bool bad = false;
-    for (uint64_t o = 0; o < kEnvCopySize; o += board.flash.block_size())
-      if (board.flash.block_is_bad((part.offset + o) / board.flash.block_size())) bad = true;
-    if (bad) continue;
-    copies[i].resize(kEnvCopySize);
-    if (board.flash.read(part.offset, copies[i].data(), kEnvCopySize) != 0) continue;
+    if (!read_env_copy(board.flash, part, &copies[i])) continue;
     view.readable = true;
     view.stored_crc = load_le32(copies[i].data());
     view.flag = copies[i][4];

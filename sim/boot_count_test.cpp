@@ -229,14 +229,15 @@ TEST(BootCount, AFallbackThatCannotRunStopsTheBoot) {
 TEST(BootCount, ASaveThatCannotBeWrittenIsReportedAndTheBootGoesOn) {
   TempDir dir;
   sim::BoardOptions o;
-  o.bad_blocks = {12};  // env2's first block: that copy cannot be written
+  o.bad_blocks = {12, 13, 15};  // env2 keeps one good block: too few for a copy
   std::string board = create(dir, o);
   write_copy(board, 0, bank(1, {"upgrade_available=1", "bootcount=0"}), 3);
   std::string before = raw_copy(board, 0);
   std::string out, console;
   ASSERT_EQ(sim::boot_board(board, &out, &console), 0) << out;
   EXPECT_EQ(out, booted(1));
-  EXPECT_EQ(console, "bootcount 1: cannot save the environment: env2 holds a bad block\n");
+  EXPECT_EQ(console,
+            "bootcount 1: cannot save the environment: env2 has too few good blocks for a copy\n");
   EXPECT_EQ(raw_copy(board, 0), before);
 }
 

@@ -23,6 +23,32 @@ std::vector<unsigned char> env_copy_image(const std::vector<std::string>& entrie
   return copy;
 }
 
+bool env_copy_blocks(const Flash& flash, const Partition& part, std::vector<uint64_t>* blocks) {
+  blocks->clear();
+  const uint32_t bs = flash.block_size();
+  const uint64_t range = part.size < kEnvRangeSize ? part.size : kEnvRangeSize;
+  const uint64_t needed = (kEnvCopySize + bs - 1) / bs;
+  for (uint64_t o = 0; o + bs <= range && blocks->size() < needed; o += bs) {
+    if (!part.nor && flash.block_is_bad((part.offset + o) / bs)) continue;
+    blocks->push_back(part.offset + o);
+  }
+  return blocks->size() == needed;
+}
+
+bool read_env_copy(Flash& flash, const Partition& part, std::vector<unsigned char>* copy) {
+  std::vector<uint64_t> blocks;
+  if (!env_copy_blocks(flash, part, &blocks)) return false;
+  copy->assign(kEnvCopySize, 0);
+  const uint32_t bs = flash.block_size();
+  size_t done = 0;
+  for (uint64_t block : blocks) {
+    const size_t n = kEnvCopySize - done < bs ? kEnvCopySize - done : bs;
+    if (flash.read(block, copy->data() + done, n) != 0) return false;
+    done += n;
+  }
+  return true;
+}
+
 int choose_env_copy(const BootEnvironment& env) {
   bool a = env.copies[0].crc_valid, b = env.copies[1].crc_valid;
   if (a && !b) return 0;
@@ -75,15 +101,10 @@ int save_loader_environment(Flash& flash, const BoardConfig& config, BootEnviron
   }
   const Partition& part = config.partitions[index];
   const uint32_t bs = flash.block_size();
-  if (part.size < kEnvCopySize) {
-    *error = name + " is smaller than one environment copy";
+  std::vector<uint64_t> blocks;
+  if (!env_copy_blocks(flash, part, &blocks)) {
+    *error = name + " has too few good blocks for a copy";
     return -1;
-  }
-  for (uint64_t o = 0; o < kEnvCopySize; o += bs) {
-    if (flash.block_is_bad((part.offset + o) / bs)) {
-      *error = name + " holds a bad block";
-      return -1;
-    }
   }
   uint8_t flag = 1;
   if (!env->nor && current >= 0) flag = static_cast<uint8_t>(env->copies[current].flag + 1);
@@ -100,15 +121,28 @@ int save_loader_environment(Flash& flash, const BoardConfig& config, BootEnviron
     *error = "the environment does not fit";
     return -1;
   }
-  for (uint64_t o = 0; o < kEnvCopySize; o += bs) {
-    if (flash.erase_block((part.offset + o) / bs) != 0) {
+  // NAND: the range is erased block by block (bad blocks skipped), then the
+  // copy programmed into its good blocks from the start. NOR: the copy's own
+  // blocks are erased.
+  const uint64_t range = part.nor                    ? kEnvCopySize
+                         : part.size < kEnvRangeSize ? part.size
+                                                     : kEnvRangeSize;
+  for (uint64_t o = 0; o < range; o += bs) {
+    const uint64_t block = (part.offset + o) / bs;
+    if (!part.nor && flash.block_is_bad(block)) continue;
+    if (flash.erase_block(block) != 0) {
       *error = "cannot erase " + name + ": " + strerror(errno);
       return -1;
     }
   }
-  if (flash.program_pages(part.offset, copy.data(), copy.size(), !part.nor) != 0) {
-    *error = "cannot program " + name + ": " + strerror(errno);
-    return -1;
+  size_t done = 0;
+  for (uint64_t block : blocks) {
+    const size_t n = copy.size() - done < bs ? copy.size() - done : bs;
+    if (flash.program_pages(block, copy.data() + done, n, !part.nor) != 0) {
+      *error = "cannot program " + name + ": " + strerror(errno);
+      return -1;
+    }
+    done += n;
   }
   EnvCopyView& view = env->copies[target];
   view.readable = true;

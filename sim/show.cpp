@@ -73,7 +73,7 @@ int show_board(const std::string& dir, std::string* output) {
   for (int i = 0; i < 2; i++) {
     const EnvCopyView& c = env.copies[i];
     if (!c.readable)
-      out += format("env%d: unreadable (missing or on a bad block)\n", i + 1);
+      out += format("env%d: unreadable (missing, or too few good blocks in its range)\n", i + 1);
     else
       out += format("env%d: CRC %s (0x%08x), flag %u\n", i + 1, c.crc_valid ? "valid" : "invalid",
                     c.stored_crc, c.flag);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Counts {
   uint64_t read_in_fs_readback = 0;        // a page read in the middle of fs2's read-back
   uint64_t programs_before_last_copy = 0;  // up to the last store's second copy
   uint64_t erases_before_last_store = 0;   // up to the last store's first erase
+  uint64_t programs_before_marker = 0;     // up to the marker's store (the last before the jobs)
+  uint64_t programs_per_store = 0;         // both copies of one store
 };
 
 ImageSpec base_spec(const Board& board);
@@ -59,6 +62,8 @@ const Counts& counts() {
     // A store writes the other copy first, then the current one.
     out.programs_before_last_copy = fig.page_programs - store / 2;
     out.erases_before_last_store = fig.block_erases - store_erases;
+    out.programs_before_marker = (before_jobs - 1) * store;
+    out.programs_per_store = store;
     return out;
   }();
   return c;
@@ -285,24 +290,70 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
   }
 }
 
-// A store that fails only in its second copy: the first copy already holds
-// the new settings. The run reports 18, yet the boot loader takes the copy
-// that was written, and boots the new bank, complete and verified.
-TEST(UpgradeFailure, StoreFailingInTheSecondCopyStillLeavesAConsistentBank) {
-  Board board;
-  Release rel = pack(board, base_spec(board));
-  board.fault({"fail-program=" + std::to_string(counts().programs_before_last_copy + 1)});
-  ProcessResult r = board.update({"-u", rel.image});
-  EXPECT_EQ(r.status, 18) << r.err;
-  EXPECT_NE(r.err.find("set boot args  faild!\n"), std::string::npos);
-  EXPECT_EQ(board.log(), expected_log(18, "ErrCode(0x00000012) \n"));
-  board.fault({"clear"});
-  Boot b = board.boot();
-  ASSERT_TRUE(b.ok) << b.text;
-  EXPECT_EQ(b.kernel_bank, 2);
-  EXPECT_EQ(b.root_bank, 2);
-  EXPECT_EQ(b.kernel, rel.kernel_name);
-  EXPECT_EQ(b.rootfs, rel.rootfs_name);
+// A store that fails in one of its two copies, as the boot loader then sees
+// it: when the copy it takes holds the whole store (the second copy's write
+// failed), the store is done and the run goes on; when it takes the earlier
+// copy (the first write failed), the failure stands. The run's result, the
+// log, upctl status and the boot agree, and the next upgrade works.
+TEST(UpgradeFailure, AStoreThatFailsInOneCopyEndsAsTheBootLoaderWillTakeIt) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t()> fail_at;  // the page program that fails
+    int status;
+    std::string log;
+    int next_bank;  // booted after the run
+  };
+  const uint64_t half = counts().programs_per_store / 2;
+  const Case cases[] = {
+      {"the final switch's second copy", [] { return counts().programs_before_last_copy + 1; }, 0,
+       expected_log(0, "update success!\n"), 2},
+      {"the final switch's first copy", [] { return counts().programs_before_boot_args + 1; }, 18,
+       expected_log(18, "ErrCode(0x00000012) \n"), 1},
+      {"the marker's second copy", [half] { return counts().programs_before_marker + half + 1; }, 0,
+       expected_log(0, "update success!\n"), 2},
+      {"the marker's first copy", [] { return counts().programs_before_marker + 1; }, 224,
+       expected_log(-32, "update env faild, nothing written!\n"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    Release rel = pack(board, base_spec(board));
+    board.fault({"fail-program=" + std::to_string(c.fail_at())});
+    ProcessResult r = board.update({"-u", rel.image});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(board.log(), c.log);
+    const bool done = c.status == 0;
+    EXPECT_EQ(r.err.find("Warning: environment copy ") != std::string::npos, done) << r.err;
+    board.fault({"clear"});
+
+    // upctl status: the copy in use is a valid one, and names the bank the
+    // boot loader starts.
+    ProcessResult s =
+        testsupport::run({tool("upctl"), "status", "--json"}, {"UPDATE_BOARD=" + board.dir()});
+    ASSERT_EQ(s.status, 0) << s.err;
+    nlohmann::json doc = nlohmann::json::parse(s.out);
+    const int current = doc["environment"]["current_copy"].get<int>();
+    EXPECT_TRUE(doc["environment"]["copies"][current - 1]["crc_ok"].get<bool>());
+    EXPECT_EQ(doc["next_bank"], c.next_bank);
+
+    Boot b = board.boot();
+    ASSERT_TRUE(b.ok) << b.text;
+    EXPECT_EQ(b.kernel_bank, c.next_bank);
+    EXPECT_EQ(b.root_bank, c.next_bank);
+    if (c.next_bank == 2) {
+      EXPECT_EQ(b.kernel, rel.kernel_name);
+      EXPECT_EQ(b.rootfs, rel.rootfs_name);
+    }
+
+    // The next upgrade, from the bank that now runs, works and boots.
+    Release again = pack(board, base_spec(board));
+    ProcessResult retry = board.update({"-u", again.image});
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    Boot after = board.boot();
+    ASSERT_TRUE(after.ok) << after.text;
+    EXPECT_EQ(after.kernel_bank, 3 - c.next_bank);
+    EXPECT_EQ(after.root_bank, 3 - c.next_bank);
+  }
 }
 
 }  // namespace

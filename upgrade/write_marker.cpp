@@ -39,6 +39,10 @@ void format_marker(const UpdatePlan& plan, int after_slot, char* out, size_t siz
 int begin_marked_write(UpdatePlan* plan) {
   format_marker(*plan, 0, plan->marker, sizeof(plan->marker));
 
+  // Every store of the run writes both copies: a copy whose range has too
+  // few good blocks would fail the first of them.
+  if (env_copies_writable() != 0) return -32;
+
   // Everything the run will store: every job's record, the marker, and the
   // final switch with the fallback where boot counting is on.
   static char records[kImageEntryCount][kRecordTextSize];
