@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/bank_digit.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
@@ -36,8 +37,8 @@ int run_commit(bool json) {
   const int running = get_running_bank();
   const char* args = env_get("bootargs");
   const char* cmd = env_get("bootcmd");
-  const int root = args != nullptr ? bank_after(args, "=fs") : 0;
-  const int kernel = cmd != nullptr ? bank_after(cmd, "ker") : 0;
+  const int root = root_bank_of(args);
+  const int kernel = kernel_bank_of(cmd);
   const int next = root == kernel ? root : 0;
   doc["running_bank"] = bank_or_null(running);
   doc["next_bank"] = bank_or_null(next);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bank_digit.h"
 #include "common/journal.h"
 #include "common/upgrade_log.h"
 #include "ctl/commands.h"
@@ -171,8 +172,8 @@ int run_status(bool json) {
   static PartitionTable table;
   memset(&table, 0, sizeof(table));
   const bool have_table = loaded == 0 && flprog_get_part_table(&table) == 0;
-  int root_bank = have_table ? bank_after(table.bootargs, "=fs") : 0;
-  int kernel_bank = have_table ? bank_after(table.bootcmd, "ker") : 0;
+  int root_bank = have_table ? root_bank_of(table.bootargs) : 0;
+  int kernel_bank = have_table ? kernel_bank_of(table.bootcmd) : 0;
   int next = root_bank == kernel_bank ? root_bank : 0;
   doc["next_bank"] = bank_json(next);
   doc["next_root_bank"] = bank_json(root_bank);
