@@ -51,6 +51,25 @@ bool bank_being_rewritten(unsigned bank) {
   return true;
 }
 
+// A bank the kernel does not list both partitions of cannot be booted. True
+// (after the message) when the switch to `bank` must be refused, also when
+// /proc/mtd cannot be read.
+bool bank_not_listed(unsigned bank) {
+  MtdDeviceMap map;
+  if (get_mtd_info(&map) != 0) {
+    fprintf(stderr, "The partitions cannot be listed; bank %u is not switched to\n", bank);
+    return true;
+  }
+  const int partitions[2] = {bank == 1 ? kPartKer1 : kPartKer2, bank == 1 ? kPartFs1 : kPartFs2};
+  for (int index : partitions) {
+    if (strcmp(map.entries[index].device_path, "/dev/") != 0) continue;
+    fprintf(stderr, "%s is not in /proc/mtd; bank %u is not switched to\n", partition_names[index],
+            bank);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int switch_boot_bank(unsigned bank) {
@@ -58,7 +77,7 @@ int switch_boot_bank(unsigned bank) {
     fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
-  if (bank_being_rewritten(bank)) return -1;
+  if (bank_being_rewritten(bank) || bank_not_listed(bank)) return -1;
   char digit = static_cast<char>('0' + bank);
   PartitionTable table;
   if (flprog_get_part_table(&table) < 0) {
