@@ -89,8 +89,14 @@ nlohmann::json counting_state(bool loaded, std::string* text) {
   const bool armed = boot_fallback_armed();
   const unsigned long count = env_number(kBootCount);
   const bool fallback = env_get(kAltBootCmd) != nullptr;
+  const int fell_back = fell_back_from();
   char line[160];
-  if (armed) {
+  if (fell_back != 0 && !armed) {
+    snprintf(line, sizeof(line),
+             "boot count   limit %lu, nothing counted: bank %d did not come up and the boot "
+             "loader fell back\n",
+             limit, fell_back);
+  } else if (armed) {
     snprintf(line, sizeof(line),
              "boot count   limit %lu, count %lu: not committed, boot %lu falls back%s\n", limit,
              count, limit + 1, fallback ? "" : " (no altbootcmd: the boot stops)");
@@ -189,6 +195,8 @@ int run_status(bool json) {
   doc["environment"] = environment_state("cannot be read", &text);
   doc["rewriting"] = writing_state(loaded == 0, &text);
   doc["boot_counting"] = counting_state(loaded == 0, &text);
+  const int fell_back = loaded == 0 ? fell_back_from() : 0;
+  doc["fell_back_from"] = bank_json(fell_back);
   doc["lock_held"] = held;
   text += std::string("lock         ") + (held ? "held by another run" : "free") + "\n";
 
