@@ -529,6 +529,34 @@ int list_environment(const std::string& dir, std::string* output) {
   return 0;
 }
 
+int change_environment(const std::string& dir, const std::vector<std::string>& changes,
+                       bool unset) {
+  std::string error;
+  BootEnvironment env;
+  Board board;
+  if (read_boot_environment(dir, &env, &error) != 0 || open_board(dir, &board, &error) != 0) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return -1;
+  }
+  for (const std::string& change : changes) {
+    const size_t eq = change.find('=');
+    if (change.empty() || eq == 0 || (unset ? eq != std::string::npos : eq == std::string::npos)) {
+      fprintf(stderr, "%s: expected %s\n", change.c_str(), unset ? "NAME" : "NAME=VALUE");
+      return -1;
+    }
+    if (unset) {
+      unset_variable(&env.variables, change);
+    } else {
+      set_variable(&env.variables, change.substr(0, eq), change.substr(eq + 1));
+    }
+  }
+  if (save_loader_environment(board.flash, board.config, &env, &error) != 0) {
+    fprintf(stderr, "cannot save the environment: %s\n", error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 int arm_faults(const std::string& dir, const std::vector<std::string>& specs) {
   BoardConfig config;
   std::string error;
