@@ -435,9 +435,12 @@ ScriptEnd run_script(LoaderRun& run, const std::string& script) {
       }
       end = boot_image(run, script, loaded->second);
     } else {
-      std::string command = verb;
-      if (verb == "nand" && words.size() >= 2) command += " " + words[1];
-      return fail(run, script + ": unknown command \"" + command + "\"");
+      std::string reason = script;
+      reason += ": unknown command \"";
+      reason += verb;
+      if (verb == "nand" && words.size() >= 2) reason += " " + words[1];
+      reason += "\"";
+      return fail(run, reason);
     }
     if (end != ScriptEnd::kDone) return end;
   }
