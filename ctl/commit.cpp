@@ -2,12 +2,14 @@
 // stops the boot loader's count, so that the bank keeps booting, in one
 // environment write, and only when the bank running is the one the boot
 // settings select (committing another bank would keep a fallback from
-// happening where it is needed).
+// happening where it is needed), and never after a fallback: the bank
+// running then is the old one.
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/bank_digit.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
@@ -36,14 +38,29 @@ int run_commit(bool json) {
   const int running = get_running_bank();
   const char* args = env_get("bootargs");
   const char* cmd = env_get("bootcmd");
-  const int root = args != nullptr ? bank_after(args, "=fs") : 0;
-  const int kernel = cmd != nullptr ? bank_after(cmd, "ker") : 0;
+  const int root = root_bank_of(args);
+  const int kernel = kernel_bank_of(cmd);
   const int next = root == kernel ? root : 0;
   doc["running_bank"] = bank_or_null(running);
   doc["next_bank"] = bank_or_null(next);
   const bool counting = env_get(kUpgradeAvailable) != nullptr || env_get(kBootCount) != nullptr;
+  const int fell_back = fell_back_from();
+  doc["fell_back_from"] = bank_or_null(fell_back);
   int status = 0;
-  if (!counting) {
+  if (fell_back != 0) {
+    // The bank committed would be the old one, and the operator would not
+    // learn that the new one failed.
+    const int runs = running == 1 || running == 2 ? running : next;
+    char reason[128];
+    snprintf(reason, sizeof(reason), "the camera runs bank %s after a fallback from bank %d",
+             runs == 1   ? "1"
+             : runs == 2 ? "2"
+                         : "?",
+             fell_back);
+    doc["reason"] = reason;
+    text = std::string(reason) + "; nothing committed\n";
+    status = 1;
+  } else if (!counting) {
     doc["reason"] = "nothing to commit: the boot loader is not counting boots";
     text = "nothing to commit: the boot loader is not counting boots\n";
   } else if (running != 1 && running != 2) {

@@ -81,11 +81,4 @@ std::string hex32(unsigned value) {
   return text;
 }
 
-int bank_after(const char* text, const char* key) {
-  const char* found = strstr(text, key);
-  if (found == nullptr) return 0;
-  char digit = found[strlen(key)];
-  return digit == '1' ? 1 : digit == '2' ? 2 : 0;
-}
-
 }  // namespace ctl

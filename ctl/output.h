@@ -42,10 +42,6 @@ nlohmann::json environment_state(const char* unloaded, std::string* text);
 long long int_field(const nlohmann::json& object, const char* key, long long fallback);
 std::string text_field(const nlohmann::json& object, const char* key);
 
-// The bank digit after `key` ("=fs" in bootargs, "ker" in bootcmd): 1, 2 or
-// 0 when there is none.
-int bank_after(const char* text, const char* key);
-
 // A word of a packed value and a hexadecimal CRC, as the texts show them.
 std::string version_text(unsigned version);
 std::string date_text(unsigned date);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bank_digit.h"
 #include "common/journal.h"
 #include "common/upgrade_log.h"
 #include "ctl/commands.h"
@@ -88,8 +89,14 @@ nlohmann::json counting_state(bool loaded, std::string* text) {
   const bool armed = boot_fallback_armed();
   const unsigned long count = env_number(kBootCount);
   const bool fallback = env_get(kAltBootCmd) != nullptr;
+  const int fell_back = fell_back_from();
   char line[160];
-  if (armed) {
+  if (fell_back != 0 && !armed) {
+    snprintf(line, sizeof(line),
+             "boot count   limit %lu, nothing counted: bank %d did not come up and the boot "
+             "loader fell back\n",
+             limit, fell_back);
+  } else if (armed) {
     snprintf(line, sizeof(line),
              "boot count   limit %lu, count %lu: not committed, boot %lu falls back%s\n", limit,
              count, limit + 1, fallback ? "" : " (no altbootcmd: the boot stops)");
@@ -177,8 +184,8 @@ int run_status(bool json) {
   static PartitionTable table;
   memset(&table, 0, sizeof(table));
   const bool have_table = loaded == 0 && flprog_get_part_table(&table) == 0;
-  int root_bank = have_table ? bank_after(table.bootargs, "=fs") : 0;
-  int kernel_bank = have_table ? bank_after(table.bootcmd, "ker") : 0;
+  int root_bank = have_table ? root_bank_of(table.bootargs) : 0;
+  int kernel_bank = have_table ? kernel_bank_of(table.bootcmd) : 0;
   int next = root_bank == kernel_bank ? root_bank : 0;
   doc["next_bank"] = bank_json(next);
   doc["next_root_bank"] = bank_json(root_bank);
@@ -194,6 +201,8 @@ int run_status(bool json) {
   doc["environment"] = environment_state("cannot be read", &text);
   doc["rewriting"] = writing_state(loaded == 0, &text);
   doc["boot_counting"] = counting_state(loaded == 0, &text);
+  const int fell_back = loaded == 0 ? fell_back_from() : 0;
+  doc["fell_back_from"] = bank_json(fell_back);
   doc["lock_held"] = held;
   text += std::string("lock         ") + (held ? "held by another run" : "free") + "\n";
 

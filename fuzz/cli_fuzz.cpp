@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "common/bank_digit.h"
 #include "common/upgrade_log.h"
 #include "env/env.h"
 #include "fuzz/fuzz_check.h"
@@ -187,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzzboard::copy_valid(env1) && fuzzboard::copy_valid(env2));
   FUZZ_CHECK(fuzzboard::same_data(env1, env2));
   if (!boot_texts_set) {
-    const int root = fuzzboard::bank_after(env_get("bootargs"), "=fs");
-    const int kernel = fuzzboard::bank_after(env_get("bootcmd"), "ker");
+    const int root = root_bank_of(env_get("bootargs"));
+    const int kernel = kernel_bank_of(env_get("bootcmd"));
     FUZZ_CHECK(root != 0 && root == kernel);
     if (updated && status == 0) FUZZ_CHECK(root == other);
   }

@@ -109,12 +109,4 @@ void fix_payload_crcs(std::string* image) {
   encode_image_header(header, raw);
 }
 
-int bank_after(const char* text, const char* key) {
-  if (text == nullptr) return 0;
-  const char* found = strstr(text, key);
-  if (found == nullptr) return 0;
-  const char digit = found[strlen(key)];
-  return digit == '1' ? 1 : digit == '2' ? 2 : 0;
-}
-
 }  // namespace fuzzboard

@@ -75,9 +75,6 @@ bool same_data(const testsupport::MemoryDevice& a, const testsupport::MemoryDevi
 // verification and reach the writer.
 void fix_payload_crcs(std::string* image);
 
-// The bank digit right after `key` in `text`: 1, 2, or 0 for none.
-int bank_after(const char* text, const char* key);
-
 }  // namespace fuzzboard
 
 #endif  // FUZZ_SMALL_BOARD_H_

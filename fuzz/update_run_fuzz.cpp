@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "common/bank_digit.h"
 #include "env/env.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/small_board.h"
@@ -97,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EnvCopyState states[2];
   FUZZ_CHECK(env_copy_states(states) >= 0);
   FUZZ_CHECK(states[0].crc_ok || states[1].crc_ok);
-  const int root = fuzzboard::bank_after(env_get("bootargs"), "=fs");
-  const int kernel = fuzzboard::bank_after(env_get("bootcmd"), "ker");
+  const int root = root_bank_of(env_get("bootargs"));
+  const int kernel = kernel_bank_of(env_get("bootcmd"));
   FUZZ_CHECK(root == kernel);
   if (result == 0) {
     FUZZ_CHECK(root == other);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/bank_digit.h"
 #include "common/text.h"
 #include "env/env.h"
 #include "parts/parts.h"
@@ -50,6 +51,14 @@ bool append_setenv(char* out, size_t size, size_t* at, const char* name, const c
          append(out, size, at, plain ? "; " : "'; ");
 }
 
+// Deletes each variable of an earlier switch's fallback that is stored.
+void disarm_earlier_fallback(EnvChange* changes, int* count) {
+  const char* const names[3] = {kUpgradeAvailable, kBootCount, kAltBootCmd};
+  for (const char* name : names) {
+    if (env_get(name) != nullptr) changes[(*count)++] = EnvChange{name, nullptr};
+  }
+}
+
 }  // namespace
 
 bool marker_names(const char* marker, const char* partition) {
@@ -66,7 +75,7 @@ bool marker_names(const char* marker, const char* partition) {
 }
 
 int store_writing_marker(const char* list, const char* const* removed, int removed_count) {
-  EnvChange changes[8];
+  EnvChange changes[10];
   int n = 0;
   changes[n++] = EnvChange{kWritingMarker, list};
   for (int i = 0; i < removed_count && n < 5; ++i) changes[n++] = EnvChange{removed[i], nullptr};
@@ -75,6 +84,7 @@ int store_writing_marker(const char* list, const char* const* removed, int remov
     changes[n++] = EnvChange{kBootCount, nullptr};
     changes[n++] = EnvChange{kAltBootCmd, nullptr};
   }
+  if (env_get(kFellBack) != nullptr) changes[n++] = EnvChange{kFellBack, nullptr};
   return env_change(changes, n) == 0 ? 0 : -1;
 }
 
@@ -103,9 +113,19 @@ bool boot_fallback_armed() {
   return env_number(kBootLimit) != 0 && env_number(kUpgradeAvailable) != 0;
 }
 
-int format_altbootcmd(const char* bootargs, const char* bootcmd, char* out, size_t size,
-                      const char** why) {
+int fell_back_from() {
+  const char* value = env_get(kFellBack);
+  if (value == nullptr) return 0;
+  return strcmp(value, "1") == 0 ? 1 : strcmp(value, "2") == 0 ? 2 : 0;
+}
+
+int format_altbootcmd(const char* bootargs, const char* bootcmd, int failed_bank, char* out,
+                      size_t size, const char** why) {
   out[0] = '\0';
+  if (failed_bank != 1 && failed_bank != 2) {
+    *why = "the new bootcmd names no bank";
+    return -1;
+  }
   if (bootcmd == nullptr || bootcmd[0] == '\0') {
     *why = "the previous bootcmd is not set";
     return -1;
@@ -123,10 +143,13 @@ int format_altbootcmd(const char* bootargs, const char* bootcmd, char* out, size
   char command[kAltBootCmdMost + 2];
   size_t at = 0;
   command[0] = '\0';
-  const bool fits = append_setenv(command, sizeof(command), &at, "bootargs", bootargs) &&
-                    append_setenv(command, sizeof(command), &at, "bootcmd", bootcmd) &&
-                    append(command, sizeof(command), &at,
-                           "setenv upgrade_available; setenv bootcount; saveenv; run bootcmd");
+  const char bank[2] = {static_cast<char>('0' + failed_bank), '\0'};
+  const bool fits =
+      append_setenv(command, sizeof(command), &at, "bootargs", bootargs) &&
+      append_setenv(command, sizeof(command), &at, "bootcmd", bootcmd) &&
+      append(command, sizeof(command), &at, "setenv upgrade_available; setenv bootcount; ") &&
+      append_setenv(command, sizeof(command), &at, kFellBack, bank) &&
+      append(command, sizeof(command), &at, "saveenv; run bootcmd");
   if (!fits || at > kAltBootCmdMost) {
     *why = "altbootcmd would be longer than 1023 characters";
     return -1;
@@ -147,14 +170,23 @@ int plan_boot_switch(const PartitionTable* table, BootSwitch* sw) {
   }
   if (table->bootargs[0] != '\0') sw->changes[sw->count++] = EnvChange{"bootargs", table->bootargs};
   if (table->bootcmd[0] != '\0') sw->changes[sw->count++] = EnvChange{"bootcmd", table->bootcmd};
-  if (sw->count == 0 || env_number(kBootLimit) == 0) return 0;
-  if (format_altbootcmd(env_get("bootargs"), env_get("bootcmd"), sw->altbootcmd,
+  if (sw->count == 0) return 0;
+  if (env_get(kFellBack) != nullptr) sw->changes[sw->count++] = EnvChange{kFellBack, nullptr};
+  sw->room_count = sw->count;
+  if (env_number(kBootLimit) == 0) return 0;
+  const int failed_bank = kernel_bank_of(table->bootcmd);
+  if (format_altbootcmd(env_get("bootargs"), env_get("bootcmd"), failed_bank, sw->altbootcmd,
                         sizeof(sw->altbootcmd), &sw->not_armed) != 0) {
+    disarm_earlier_fallback(sw->changes, &sw->count);
+    sw->room_count = sw->count;
     return 0;
   }
+  sw->failed_bank[0] = static_cast<char>('0' + failed_bank);
   sw->changes[sw->count++] = EnvChange{kUpgradeAvailable, "1"};
   sw->changes[sw->count++] = EnvChange{kBootCount, "0"};
   sw->changes[sw->count++] = EnvChange{kAltBootCmd, sw->altbootcmd};
+  sw->changes[sw->count] = EnvChange{kFellBack, sw->failed_bank};
+  sw->room_count = sw->count + 1;
   return 0;
 }
 
@@ -203,22 +235,30 @@ bool env_room_for(const EnvChange* changes, int count) {
 int store_boot_switch(const PartitionTable* table, const EnvChange* extra, int extra_count) {
   static BootSwitch sw;
   if (plan_boot_switch(table, &sw) != 0) return -1;
-  constexpr int kMost = static_cast<int>(sizeof(sw.changes) / sizeof(sw.changes[0]));
-  if (extra_count < 0 || sw.count + extra_count > kMost) return -1;
+  EnvChange changes[sizeof(sw.changes) / sizeof(sw.changes[0]) + 4];
+  constexpr int kMost = static_cast<int>(sizeof(changes) / sizeof(changes[0]));
+  if (extra_count < 0 || sw.room_count + extra_count > kMost) return -1;
   if (sw.count == 0 && extra_count == 0) return 0;
-  int base = sw.count;  // the changes without the fallback
-  if (sw.altbootcmd[0] != '\0') base -= 3;
-  for (int i = 0; i < extra_count; ++i) sw.changes[sw.count++] = extra[i];
+  // What the switch stores, the extra changes, then what its fallback adds
+  // when it runs (counted for room, not stored).
+  int n = 0;
+  for (int i = 0; i < sw.count; ++i) changes[n++] = sw.changes[i];
+  for (int i = 0; i < extra_count; ++i) changes[n++] = extra[i];
+  const int stored = n;
+  for (int i = sw.count; i < sw.room_count; ++i) changes[n++] = sw.changes[i];
   if (sw.altbootcmd[0] != '\0' &&
-      env_bytes_needed(sw.changes, sw.count) > static_cast<long>(env_free_bytes())) {
-    // The switch without the fallback may still fit: it goes on alone.
-    memmove(&sw.changes[base], &sw.changes[base + 3],
-            sizeof(sw.changes[0]) * static_cast<size_t>(extra_count));
-    sw.count -= 3;
-    sw.not_armed = "no room in the environment";
+      env_bytes_needed(changes, n) > static_cast<long>(env_free_bytes())) {
+    // The switch without the fallback may still fit: it goes on alone, and
+    // disarms the fallback an earlier switch left.
+    n = 0;
+    for (int i = 0; i < sw.count - 3; ++i) changes[n++] = sw.changes[i];
+    for (int i = 0; i < extra_count; ++i) changes[n++] = extra[i];
+    disarm_earlier_fallback(changes, &n);
+    fprintf(stderr, "No boot fallback armed: no room in the environment\n");
+    return env_change(changes, n) == 0 ? 0 : -1;
   }
   if (sw.not_armed != nullptr) fprintf(stderr, "No boot fallback armed: %s\n", sw.not_armed);
-  return env_change(sw.changes, sw.count) == 0 ? 0 : -1;
+  return env_change(changes, stored) == 0 ? 0 : -1;
 }
 
 int set_boot_args(const PartitionTable* table) { return store_boot_switch(table, nullptr, 0); }

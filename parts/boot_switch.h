@@ -30,6 +30,9 @@ constexpr const char* kBootLimit = "bootlimit";
 constexpr const char* kUpgradeAvailable = "upgrade_available";
 constexpr const char* kBootCount = "bootcount";
 constexpr const char* kAltBootCmd = "altbootcmd";
+// Set by the fallback command to the bank that did not come up; removed by
+// the next bank switch and by an upgrade's first write.
+constexpr const char* kFellBack = "upfw_fellback";
 // The longest command the boot loader's shell takes in one line.
 constexpr size_t kAltBootCmdMost = 1023;
 
@@ -38,19 +41,27 @@ constexpr size_t kAltBootCmdMost = 1023;
 unsigned long env_number(const char* name);
 // True when boot counting is on and a switch has armed the fallback.
 bool boot_fallback_armed();
+// The bank a fallback left (kFellBack): 1 or 2, 0 when none is recorded.
+int fell_back_from();
 
 // The fallback command that restores `bootargs` and `bootcmd`, stops the
-// count, saves the environment and boots: 0, or -1 with `*why` set when it
-// cannot be written safely (then `out` is empty).
-int format_altbootcmd(const char* bootargs, const char* bootcmd, char* out, size_t size,
-                      const char** why);
+// count, records `failed_bank` (1 or 2) in kFellBack, saves the environment
+// and boots: 0, or -1 with `*why` set when it cannot be written safely (then
+// `out` is empty).
+int format_altbootcmd(const char* bootargs, const char* bootcmd, int failed_bank, char* out,
+                      size_t size, const char** why);
 
 // One bank switch's environment write: bootargs and bootcmd (the non-empty
-// ones of the table) and, where boot counting is on, the armed fallback.
+// ones of the table), a recorded fallback removed, and where boot counting
+// is on, the armed fallback, or an earlier switch's fallback disarmed when
+// none can be armed. changes[count..room_count) are not stored: what the
+// fallback adds when it runs, which the environment must have room for.
 struct BootSwitch {
-  EnvChange changes[8];
+  EnvChange changes[12];
   int count;
+  int room_count;
   char altbootcmd[kAltBootCmdMost + 2];
+  char failed_bank[2];
   const char* not_armed;  // why counting is on but no fallback is armed
 };
 // Fills `sw` from the table and the environment as it is now (the previous

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/bank_digit.h"
 #include "env/env.h"
 #include "parts/boot_switch.h"
 #include "parts/commands.h"
@@ -19,13 +20,11 @@ static_assert(sizeof(kDefaultBootArgs) == 128, "default boot arguments fill 128 
 
 constexpr uint64_t kRebootPauseUs = 3000000;
 
-// Sets the character after the first `marker` in `text` (a 512-byte field)
-// to `digit`, appending it when the text ends right after the marker.
-// 1 done, 0 no marker, -1 no room to append.
-int set_bank_digit(char* text, const char* marker, char digit) {
-  char* found = strstr(text, marker);
-  if (found == nullptr) return 0;
-  char* slot = found + strlen(marker);
+// Sets the selector `slot` of `text` (a 512-byte field; nullptr: the text
+// has no marker) to `digit`, appending it when the text ends right after the
+// marker. 1 done, 0 no marker, -1 no room to append.
+int set_bank_digit(char* text, char* slot, char digit) {
+  if (slot == nullptr) return 0;
   if (*slot == '\0') {
     if (slot - text + 1 >= kBootTextSize) return -1;
     slot[1] = '\0';
@@ -52,6 +51,25 @@ bool bank_being_rewritten(unsigned bank) {
   return true;
 }
 
+// A bank the kernel does not list both partitions of cannot be booted. True
+// (after the message) when the switch to `bank` must be refused, also when
+// /proc/mtd cannot be read.
+bool bank_not_listed(unsigned bank) {
+  MtdDeviceMap map;
+  if (get_mtd_info(&map) != 0) {
+    fprintf(stderr, "The partitions cannot be listed; bank %u is not switched to\n", bank);
+    return true;
+  }
+  const int partitions[2] = {bank == 1 ? kPartKer1 : kPartKer2, bank == 1 ? kPartFs1 : kPartFs2};
+  for (int index : partitions) {
+    if (strcmp(map.entries[index].device_path, "/dev/") != 0) continue;
+    fprintf(stderr, "%s is not in /proc/mtd; bank %u is not switched to\n", partition_names[index],
+            bank);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int switch_boot_bank(unsigned bank) {
@@ -59,7 +77,7 @@ int switch_boot_bank(unsigned bank) {
     fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
-  if (bank_being_rewritten(bank)) return -1;
+  if (bank_being_rewritten(bank) || bank_not_listed(bank)) return -1;
   char digit = static_cast<char>('0' + bank);
   PartitionTable table;
   if (flprog_get_part_table(&table) < 0) {
@@ -68,7 +86,7 @@ int switch_boot_bank(unsigned bank) {
   }
   // A boot text longer than its field cannot be edited and stored whole.
   if (report_long_boot_texts(table, kBootSettingsUnchanged)) return -1;
-  int kernel = set_bank_digit(table.bootcmd, "ker", digit);
+  int kernel = set_bank_digit(table.bootcmd, kernel_bank_digit(table.bootcmd), digit);
   if (kernel == 0) {
     fprintf(stderr, "Can't find kernel partition!\n");
     return -1;
@@ -77,7 +95,7 @@ int switch_boot_bank(unsigned bank) {
     report_long_boot_text("bootcmd", kBootSettingsUnchanged);
     return -1;
   }
-  int root = set_bank_digit(table.bootargs, "=fs", digit);
+  int root = set_bank_digit(table.bootargs, root_bank_digit(table.bootargs), digit);
   if (root < 0) {
     report_long_boot_text("bootargs", kBootSettingsUnchanged);
     return -1;
@@ -85,7 +103,7 @@ int switch_boot_bank(unsigned bank) {
   if (root == 0) {
     memset(table.bootargs, 0, sizeof(table.bootargs));
     memcpy(table.bootargs, kDefaultBootArgs, sizeof(kDefaultBootArgs));
-    if (set_bank_digit(table.bootargs, "=fs", digit) <= 0) {
+    if (set_bank_digit(table.bootargs, root_bank_digit(table.bootargs), digit) <= 0) {
       fprintf(stderr, "Can't find filesys partition!\n");
       return -1;
     }

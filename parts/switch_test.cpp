@@ -85,6 +85,13 @@ TEST_F(PartsSwitch, SwitchesKernelAndRootTogetherThenReboots) {
       {"markers at the end get the digit", "root=fs", "nand read ker", 2, "root=fs2",
        "nand read ker2"},
       {"any character after the marker", "x=fsQ", "kerZ", 1, "x=fs1", "ker1"},
+      {"the partition word and the ubi.mtd= parameter after other markers",
+       "overlayroot=fs1 ubi.mtd=fs1 root=ubi0:rootfs",
+       "setenv kernel_addr 0x82000000; nand read ${kernel_addr} ker1 0x400000; bootm "
+       "${kernel_addr}",
+       2, "overlayroot=fs1 ubi.mtd=fs2 root=ubi0:rootfs",
+       "setenv kernel_addr 0x82000000; nand read ${kernel_addr} ker2 0x400000; bootm "
+       "${kernel_addr}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

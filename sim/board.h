@@ -105,6 +105,10 @@ int last_run_figures(const std::string& dir, Figures* figures);
 // The text of "boardsim show" / "boardsim env".
 int show_board(const std::string& dir, std::string* output);
 int list_environment(const std::string& dir, std::string* output);
+// Sets ("NAME=VALUE") or, with `unset`, deletes ("NAME") variables of the
+// copy the boot loader takes, and saves them in one write as the boot
+// loader saves (into the other copy). 0, or -1 after a message on stderr.
+int change_environment(const std::string& dir, const std::vector<std::string>& changes, bool unset);
 
 // Copies host file `file` to `board_path` on the board in `dir` (see
 // "boardsim put"): a relative board path starts at the board's working

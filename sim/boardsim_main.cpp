@@ -23,6 +23,8 @@ const char kUsage[] =
     "                [--key FILE.pub]...\n"
     "       boardsim show DIR\n"
     "       boardsim env DIR\n"
+    "       boardsim env set DIR NAME=VALUE...\n"
+    "       boardsim env unset DIR NAME...\n"
     "       boardsim boot DIR\n"
     "       boardsim payload -o FILE --name NAME --size N\n"
     "                [--ubi [--no-free-space-fixup] [--page-size N] [--block-size N]]\n"
@@ -227,6 +229,13 @@ int main(int argc, char** argv) {
   if (command == "payload") return payload(argc, argv);
   if (command == "put") return put(argc, argv);
   if (command == "export" || command == "import") return chip_image(argc, argv);
+  if (command == "env" && argc > 3 &&
+      (strcmp(argv[2], "set") == 0 || strcmp(argv[2], "unset") == 0)) {
+    const bool unset = strcmp(argv[2], "unset") == 0;
+    if (argc < 5) return usage(std::string("env ") + argv[2] + " needs DIR and a variable");
+    std::vector<std::string> changes(argv + 4, argv + argc);
+    return sim::change_environment(argv[3], changes, unset) == 0 ? 0 : 1;
+  }
   if (argc < 3) return usage("no board directory after " + command);
   std::string dir = argv[2];
   std::string text;

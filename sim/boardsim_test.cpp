@@ -213,4 +213,42 @@ TEST(Boardsim, FaultArmsAndClears) {
   EXPECT_NE(r.out.find("faults: none\n"), std::string::npos);
 }
 
+TEST(Boardsim, EnvSetAndUnsetSaveOnceAsTheBootLoaderDoes) {
+  TempDir dir;
+  std::string board = dir / "b";
+  ASSERT_EQ(boardsim({"create", board}).status, 0);
+  auto r = boardsim({"env", "set", board, "bootlimit=2", "note=a b;c", "bootdelay=3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One save: into env2, the copy not taken, with the flag advanced.
+  r = boardsim({"show", board});
+  EXPECT_NE(r.out.find("env1: CRC valid"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("flag 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("boot loader takes: env2"), std::string::npos) << r.out;
+  r = boardsim({"env", board});
+  EXPECT_NE(r.out.find("\nbootdelay=3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbootlimit=2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nnote=a b;c\n"), std::string::npos) << r.out;
+
+  r = boardsim({"env", "unset", board, "note", "bootlimit", "absent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = boardsim({"env", board});
+  EXPECT_EQ(r.out.find("note="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("bootlimit="), std::string::npos) << r.out;
+  EXPECT_NE(boardsim({"show", board}).out.find("boot loader takes: env1"), std::string::npos);
+
+  // A change of the wrong form writes nothing.
+  const std::string before = boardsim({"env", board}).out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"env", "set", board, "ok=1", "novalue"},
+        std::vector<std::string>{"env", "set", board, "=x"},
+        std::vector<std::string>{"env", "unset", board, "a=1"}}) {
+    r = boardsim(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_NE(r.err.find("expected NAME"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(boardsim({"env", board}).out, before);
+  r = boardsim({"env", "set", board});
+  EXPECT_EQ(r.status, 2);
+}
+
 }  // namespace

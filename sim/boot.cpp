@@ -2,9 +2,14 @@
 // it boots.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/le.h"
@@ -76,15 +81,6 @@ struct Board {
 int open_board(const std::string& dir, Board* board, std::string* error) {
   if (load_config(dir, &board->config, error) != 0) return -1;
   return board->flash.open(dir, board->config, false, error);
-}
-
-// Finds "KEY" followed by a digit; returns the digit or -1.
-int bank_digit(const std::string& text, const std::string& key) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    char c = at + key.size() < text.size() ? text[at + key.size()] : '\0';
-    if (c >= '0' && c <= '9') return c - '0';
-  }
-  return -1;
 }
 
 }  // namespace
@@ -188,66 +184,277 @@ bool boot_fault_fires(const std::string& dir, BoardConfig& config, int bank, std
   return false;
 }
 
-// Boots with the boot command in variable `command` and with bootargs.
-int boot_kernel(const std::string& dir, Board& board, const BootEnvironment& env,
-                const std::string& command, std::string* output) {
-  const std::string* bootcmd = env.get(command);
-  const std::string* bootargs = env.get("bootargs");
-  int kernel_bank = bootcmd == nullptr ? -1 : bank_digit(*bootcmd, "ker");
-  if (kernel_bank < 0) {
-    return boot_failed(output, command + " loads no kernel partition (\"" +
-                                   (bootcmd == nullptr ? "no " + command : *bootcmd) + "\")");
+// Good bytes of a partition: its blocks that are not bad.
+uint64_t good_bytes(Flash& flash, const Partition& part) {
+  uint64_t bytes = 0;
+  for (uint64_t o = 0; o < part.size; o += flash.block_size())
+    if (!flash.block_is_bad((part.offset + o) / flash.block_size())) bytes += flash.block_size();
+  return bytes;
+}
+
+// A number as the boot loader's commands take it: hexadecimal, with or
+// without "0x".
+bool loader_number(const std::string& text, uint64_t* value) {
+  size_t at = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? 2 : 0;
+  if (at == text.size() || text.size() - at > 16) return false;
+  uint64_t v = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return false;
+    v = v * 16 + static_cast<uint64_t>(digit);
   }
-  int root_bank = bootargs == nullptr ? -1 : bank_digit(*bootargs, "ubi.mtd=fs");
-  if (root_bank < 0) {
-    return boot_failed(output, "bootargs name no root partition (no \"ubi.mtd=fs\" in \"" +
-                                   (bootargs == nullptr ? std::string("no bootargs") : *bootargs) +
-                                   "\")");
-  }
-  std::string part_names[2] = {"ker" + std::to_string(kernel_bank),
-                               "fs" + std::to_string(root_bank)};
-  std::string image_names[2];
-  for (int i = 0; i < 2; i++) {
-    int index = board.config.partition_index(part_names[i]);
-    if (index < 0) return boot_failed(output, "no partition " + part_names[i] + " on this board");
-    const Partition& part = board.config.partitions[index];
-    std::string reason;
-    auto read = [&](uint64_t offset, void* buffer, size_t length) {
-      return read_skipping_bad(board.flash, part, offset, buffer, length);
-    };
-    bool ok;
-    if (i == 1 && looks_like_ubi(read)) {
-      // A UBI root: the volume bootargs mount must be in its volume table.
-      const std::string volume = ubi_root_volume(*bootargs);
-      uint64_t blocks = 0;
-      for (uint64_t o = 0; o < part.size; o += board.flash.block_size())
-        if (!board.flash.block_is_bad((part.offset + o) / board.flash.block_size())) blocks++;
-      ok = check_ubi_root(read, blocks, board.flash.block_size(), volume, &reason);
-      image_names[i] = "UBI volume " + volume;
-    } else {
-      ok = check_legacy_image(read, part.size, &image_names[i], &reason);
+  *value = v;
+  return true;
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The bank of a partition named "<prefix>1" or "<prefix>2", else 0.
+int bank_of(const std::string& partition, const std::string& prefix) {
+  if (partition == prefix + "1") return 1;
+  if (partition == prefix + "2") return 2;
+  return 0;
+}
+
+// The partition the kernel mounts its root from, as its command line names
+// it: the ubi.mtd= parameters attach partitions (a name, or an MTD number,
+// up to a ',') as ubi0, ubi1, ... in their order, and root=ubiN:VOLUME
+// mounts from ubiN (ubi0 without such a root=).
+bool root_partition(const std::string& bootargs, const BoardConfig& config, std::string* partition,
+                    std::string* reason) {
+  std::vector<std::string> attached;
+  size_t root_device = 0;
+  for (size_t at = 0; at < bootargs.size();) {
+    size_t end = bootargs.find_first_of(" \t", at);
+    if (end == std::string::npos) end = bootargs.size();
+    const std::string parameter = bootargs.substr(at, end - at);
+    at = end + 1;
+    if (parameter.rfind("ubi.mtd=", 0) == 0) {
+      const std::string value = parameter.substr(8, parameter.find(',') - 8);
+      uint64_t number = 0;
+      const bool numeric = !value.empty() && value.find_first_not_of("0123456789") == value.npos;
+      if (numeric && (number = strtoull(value.c_str(), nullptr, 10)) < config.partitions.size()) {
+        attached.push_back(config.partitions[number].name);
+      } else {
+        attached.push_back(value);
+      }
+    } else if (parameter.rfind("root=ubi", 0) == 0) {
+      const size_t colon = parameter.find(':');
+      const std::string device = parameter.substr(8, colon == parameter.npos ? 0 : colon - 8);
+      if (!device.empty() && device.find_first_not_of("0123456789") == device.npos)
+        root_device = strtoull(device.c_str(), nullptr, 10);
     }
-    if (!ok)
-      return boot_failed(output, (i == 0 ? "kernel " : "rootfs ") + part_names[i] + ": " + reason);
   }
+  if (attached.empty()) {
+    *reason = "bootargs name no root partition (no \"ubi.mtd=\" in \"" + bootargs + "\")";
+    return false;
+  }
+  if (root_device >= attached.size()) {
+    *reason = "bootargs mount the root from ubi" + std::to_string(root_device) + ", which no " +
+              "ubi.mtd= parameter attaches (\"" + bootargs + "\")";
+    return false;
+  }
+  *partition = attached[root_device];
+  return true;
+}
+
+// What an earlier nand read put at an address.
+struct Loaded {
+  std::string partition;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// One power-on's run of the boot loader's commands.
+struct LoaderRun {
+  const std::string& dir;
+  Board& board;
+  BootEnvironment* env;
+  std::string* output;
+  std::string* console;
+  std::map<uint64_t, Loaded> memory;
+  int depth = 0;
+};
+
+// How a script ends: the board booted or the boot failed (both final, with
+// `output` set), or the script ran out of commands.
+enum class ScriptEnd { kBooted, kFailed, kDone };
+
+ScriptEnd fail(LoaderRun& run, const std::string& reason) {
+  boot_failed(run.output, reason);
+  return ScriptEnd::kFailed;
+}
+
+// bootm: the kernel read to the address starts with bootargs.
+ScriptEnd boot_image(LoaderRun& run, const std::string& script, const Loaded& image) {
+  Board& board = run.board;
+  const BootEnvironment& env = *run.env;
+  const int kernel_bank = bank_of(image.partition, "ker");
+  if (kernel_bank == 0) {
+    return fail(run, script + ": bootm boots an image read from " + image.partition +
+                         ", which is no kernel partition");
+  }
+  const std::string* bootargs = env.get("bootargs");
+  const std::string args = bootargs == nullptr ? std::string() : *bootargs;
+  std::string root;
+  std::string reason;
+  if (!root_partition(args, board.config, &root, &reason)) return fail(run, reason);
+  const int root_bank = bank_of(root, "fs");
+  if (board.config.partition_index(root) < 0) {
+    return fail(run, "no partition " + root + " on this board");
+  }
+  if (root_bank == 0) return fail(run, "rootfs " + root + ": no root file system partition");
+  std::string image_names[2];
+  const Partition& kernel_part =
+      board.config.partitions[board.config.partition_index(image.partition)];
+  auto read_kernel = [&](uint64_t offset, void* buffer, size_t length) {
+    return offset + length <= image.size &&
+           read_skipping_bad(board.flash, kernel_part, image.offset + offset, buffer, length);
+  };
+  if (!check_legacy_image(read_kernel, image.size, &image_names[0], &reason,
+                          "what nand read read")) {
+    return fail(run, "kernel " + image.partition + ": " + reason);
+  }
+  const Partition& part = board.config.partitions[board.config.partition_index(root)];
+  auto read = [&](uint64_t offset, void* buffer, size_t length) {
+    return read_skipping_bad(board.flash, part, offset, buffer, length);
+  };
+  bool ok;
+  if (looks_like_ubi(read)) {
+    // A UBI root: the volume bootargs mount must be in its volume table.
+    const std::string volume = ubi_root_volume(args);
+    ok = check_ubi_root(read, good_bytes(board.flash, part) / board.flash.block_size(),
+                        board.flash.block_size(), volume, &reason);
+    image_names[1] = "UBI volume " + volume;
+  } else {
+    ok = check_legacy_image(read, part.size, &image_names[1], &reason);
+  }
+  if (!ok) return fail(run, "rootfs " + root + ": " + reason);
   // The kernel starts; an armed boot-fails fault makes it panic and the
   // watchdog reset the board.
   std::string error;
-  if (boot_fault_fires(dir, board.config, kernel_bank, &error)) {
-    if (!error.empty()) return boot_failed(output, error);
-    return boot_failed(output, "kernel " + part_names[0] + " did not come up");
+  if (boot_fault_fires(run.dir, board.config, kernel_bank, &error)) {
+    if (!error.empty()) return fail(run, error);
+    return fail(run, "kernel " + image.partition + " did not come up");
   }
   // Power-on: the kernel gets bootargs, mounts come up again.
-  if (write_root_file(dir, "/proc/cmdline", *bootargs + "\n") != 0 ||
-      write_root_file(dir, "/proc/mounts", default_mounts()) != 0) {
-    return boot_failed(output, "cannot write the board's root: " + std::string(strerror(errno)));
+  if (write_root_file(run.dir, "/proc/cmdline", args + "\n") != 0 ||
+      write_root_file(run.dir, "/proc/mounts", default_mounts()) != 0) {
+    return fail(run, "cannot write the board's root: " + std::string(strerror(errno)));
   }
   board.config.bank = root_bank;
   board.config.pending_reboot = false;
-  if (save_config(dir, board.config) != 0) return boot_failed(output, "cannot write board.conf");
-  *output = "booted bank " + std::to_string(kernel_bank) + ": kernel " + part_names[0] + " \"" +
-            image_names[0] + "\", rootfs " + part_names[1] + " \"" + image_names[1] + "\"";
-  return 0;
+  if (save_config(run.dir, board.config) != 0) return fail(run, "cannot write board.conf");
+  *run.output = "booted bank " + std::to_string(kernel_bank) + ": kernel " + image.partition +
+                " \"" + image_names[0] + "\", rootfs " + root + " \"" + image_names[1] + "\"";
+  return ScriptEnd::kBooted;
+}
+
+// nand read ADDR PART [OFFSET] SIZE
+ScriptEnd nand_read(LoaderRun& run, const std::string& script,
+                    const std::vector<std::string>& words) {
+  const std::string what = script + ": nand read";
+  if (words.size() != 5 && words.size() != 6) {
+    return fail(run, what + " takes ADDR PART [OFFSET] SIZE");
+  }
+  uint64_t address = 0;
+  Loaded image;
+  image.partition = words[3];
+  const std::string& offset_text = words.size() == 6 ? words[4] : std::string("0");
+  if (!loader_number(words[2], &address) || !loader_number(offset_text, &image.offset) ||
+      !loader_number(words.back(), &image.size)) {
+    return fail(run, what + ": ADDR, OFFSET and SIZE are hexadecimal numbers");
+  }
+  const int index = run.board.config.partition_index(image.partition);
+  if (index < 0) return fail(run, what + ": no partition " + image.partition + " on this board");
+  // The read stays inside the partition; bad blocks are skipped, so fewer
+  // bytes may arrive than asked for when the partition has bad blocks.
+  const Partition& part = run.board.config.partitions[index];
+  if (image.offset > part.size || image.size > part.size - image.offset) {
+    return fail(run, what + ": " + hex(image.size) + " bytes at " + hex(image.offset) +
+                         " are beyond " + image.partition);
+  }
+  const uint64_t good = good_bytes(run.board.flash, part);
+  image.size = image.offset >= good ? 0 : std::min(image.size, good - image.offset);
+  run.memory[address] = image;
+  return ScriptEnd::kDone;
+}
+
+// Runs the commands of variable `script`, expanding each as it runs.
+ScriptEnd run_script(LoaderRun& run, const std::string& script) {
+  const std::string* text = run.env->get(script);
+  if (text == nullptr) return fail(run, script + " is not set");
+  if (++run.depth > 16) return fail(run, script + ": run nested too deeply");
+  std::vector<LoaderLine> lines;
+  std::string error;
+  if (!split_boot_script(*text, &lines, &error)) return fail(run, script + ": " + error);
+  auto lookup = [&](const std::string& name) { return run.env->get(name); };
+  for (const LoaderLine& line : lines) {
+    const std::vector<std::string> words = expand_words(line, lookup);
+    if (words.empty()) continue;
+    const std::string& verb = words[0];
+    ScriptEnd end = ScriptEnd::kDone;
+    if (verb == "setenv" && words.size() >= 2) {
+      if (words.size() == 2) {
+        unset_variable(&run.env->variables, words[1]);
+      } else {
+        std::string value = words[2];
+        for (size_t i = 3; i < words.size(); ++i) value += " " + words[i];
+        set_variable(&run.env->variables, words[1], value);
+      }
+    } else if (verb == "saveenv" && words.size() == 1) {
+      save_environment(run.board, run.env, "saveenv", run.console);
+    } else if (verb == "run" && words.size() >= 2) {
+      for (size_t i = 1; i < words.size() && end == ScriptEnd::kDone; ++i) {
+        end = run_script(run, words[i]);
+      }
+    } else if (verb == "nand" && words.size() >= 2 && words[1] == "read") {
+      end = nand_read(run, script, words);
+    } else if (verb == "bootm") {
+      if (words.size() != 2) return fail(run, script + ": bootm takes one address");
+      uint64_t address = 0;
+      if (!loader_number(words[1], &address))
+        return fail(run, script + ": bootm " + words[1] + ": not an address");
+      auto loaded = run.memory.find(address);
+      if (loaded == run.memory.end()) {
+        return fail(run, script + ": bootm " + words[1] + ": nothing was read to that address");
+      }
+      end = boot_image(run, script, loaded->second);
+    } else {
+      std::string reason = script;
+      reason += ": unknown command \"";
+      reason += verb;
+      if (verb == "nand" && words.size() >= 2) reason += " " + words[1];
+      reason += "\"";
+      return fail(run, reason);
+    }
+    if (end != ScriptEnd::kDone) return end;
+  }
+  --run.depth;
+  return ScriptEnd::kDone;
+}
+
+// Boots with the commands of variable `script` as the boot loader runs them.
+int boot_with(const std::string& dir, Board& board, BootEnvironment* env, const std::string& script,
+              std::string* output, std::string* console) {
+  LoaderRun run{dir, board, env, output, console, {}, 0};
+  switch (run_script(run, script)) {
+    case ScriptEnd::kBooted:
+      return 0;
+    case ScriptEnd::kFailed:
+      return 1;
+    case ScriptEnd::kDone:
+      break;
+  }
+  return boot_failed(output, script + " ended without booting");
 }
 
 // altbootcmd, for the command forms of loader_script.h; `run` boots.
@@ -269,7 +476,7 @@ int run_altbootcmd(const std::string& dir, Board& board, BootEnvironment* env, s
         save_environment(board, env, "saveenv", console);
         break;
       case LoaderCommand::kRun:
-        return boot_kernel(dir, board, *env, c.name, output);
+        return boot_with(dir, board, env, c.name, output, console);
     }
   }
   return boot_failed(output, "altbootcmd ended without booting");
@@ -304,7 +511,7 @@ int boot_board(const std::string& dir, std::string* output, std::string* console
     say(console, exceeded + ": running altbootcmd");
     return run_altbootcmd(dir, board, &env, output, console);
   }
-  return boot_kernel(dir, board, env, "bootcmd", output);
+  return boot_with(dir, board, &env, "bootcmd", output, console);
 }
 
 int list_environment(const std::string& dir, std::string* output) {
@@ -316,6 +523,34 @@ int list_environment(const std::string& dir, std::string* output) {
   }
   output->clear();
   for (const auto& v : env.variables) *output += v.first + "=" + v.second + "\n";
+  return 0;
+}
+
+int change_environment(const std::string& dir, const std::vector<std::string>& changes,
+                       bool unset) {
+  std::string error;
+  BootEnvironment env;
+  Board board;
+  if (read_boot_environment(dir, &env, &error) != 0 || open_board(dir, &board, &error) != 0) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return -1;
+  }
+  for (const std::string& change : changes) {
+    const size_t eq = change.find('=');
+    if (change.empty() || eq == 0 || (unset ? eq != std::string::npos : eq == std::string::npos)) {
+      fprintf(stderr, "%s: expected %s\n", change.c_str(), unset ? "NAME" : "NAME=VALUE");
+      return -1;
+    }
+    if (unset) {
+      unset_variable(&env.variables, change);
+    } else {
+      set_variable(&env.variables, change.substr(0, eq), change.substr(eq + 1));
+    }
+  }
+  if (save_loader_environment(board.flash, board.config, &env, &error) != 0) {
+    fprintf(stderr, "cannot save the environment: %s\n", error.c_str());
+    return -1;
+  }
   return 0;
 }
 

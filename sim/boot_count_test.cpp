@@ -203,7 +203,7 @@ TEST(BootCount, AFallbackThatCannotRunStopsTheBoot) {
        "boot failed: cannot run altbootcmd"},
       {"setenv bootcmd ${altcmd}; run bootcmd", "boot failed: cannot run altbootcmd"},
       {"setenv upgrade_available; saveenv", "boot failed: altbootcmd ended without booting"},
-      {"run altboot2", "boot failed: altboot2 loads no kernel partition (\"no altboot2\")"},
+      {"run altboot2", "boot failed: altboot2 is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.altbootcmd == nullptr ? "none" : c.altbootcmd);

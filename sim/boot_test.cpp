@@ -179,7 +179,7 @@ TEST(Boot, FailsOnBrokenImagesAndMissingBankNames) {
   }
   std::string out;
   EXPECT_EQ(sim::boot_board(board, &out), 1);
-  EXPECT_EQ(out, "boot failed: bootcmd loads no kernel partition (\"bootm\")");
+  EXPECT_EQ(out, "boot failed: bootcmd: bootm takes one address");
 }
 
 TEST(Boot, ReadsImagesAcrossBadBlocksAndBootsAPayloadWrittenByTheTool) {
@@ -211,6 +211,110 @@ TEST(Boot, ReadsImagesAcrossBadBlocksAndBootsAPayloadWrittenByTheTool) {
   }
   ASSERT_EQ(sim::boot_board(board, &out), 0) << out;
   EXPECT_EQ(out, "booted bank 2: kernel ker2 \"kernel 46.0.0.1\", rootfs fs1 \"rootfs 45.7.0.80\"");
+}
+
+TEST(Boot, RunsBootcmdAsTheBootLoaderDoes) {
+  const std::string args1 = sim::default_bootargs(1);
+  const std::string bank2 =
+      "booted bank 2: kernel ker2 \"kernel 45.7.0.78\", rootfs fs2 \"rootfs 45.7.0.78\"";
+  const std::string kernel2_root1 =
+      "booted bank 2: kernel ker2 \"kernel 45.7.0.78\", rootfs fs1 \"rootfs 45.7.0.80\"";
+  struct Case {
+    std::string bootcmd;
+    std::string bootargs;
+    std::vector<std::string> more;  // further variables
+    std::string out;
+  } cases[] = {
+      // Variables set by the script itself, and scripts run by name.
+      {"setenv kernel_addr 0x82000000; nand read ${kernel_addr} ker2 0x400000; bootm "
+       "${kernel_addr}",
+       sim::default_bootargs(2),
+       {},
+       bank2},
+      {"run load; bootm 82000000",
+       sim::default_bootargs(2),
+       {"load=nand read 0x82000000 ker2 0 "
+        "400000"},
+       bank2},
+      // The root is the partition the ubi.mtd= parameter the kernel mounts
+      // attaches, whatever other parameter names.
+      {"nand read 0x82000000 ker2 0x400000; bootm 0x82000000",
+       "overlayroot=fs2 ubi.mtd=fs1 rw",
+       {},
+       kernel2_root1},
+      {"nand read 0x82000000 ker2 0x400000; bootm 0x82000000",
+       "ubi.mtd=fs2 ubi.mtd=fs1,2048 root=ubi1:rootfs",
+       {},
+       kernel2_root1},
+      {"nand read 0x82000000 ker2 0x400000; bootm 0x82000000", "ubi.mtd=5", {}, kernel2_root1},
+      // What does not boot, and why.
+      {"nand read 0x82000000 ker1 0x400000; bootm 0x83000000",
+       args1,
+       {},
+       "boot failed: bootcmd: bootm 0x83000000: nothing was read to that address"},
+      {"nand read 0x82000000 ker1 0x1000; bootm 0x82000000",
+       args1,
+       {},
+       "boot failed: kernel ker1: image data larger than what nand read read"},
+      {"nand read 0x82000000 ker1 0x20000 0x100000; bootm 0x82000000",
+       args1,
+       {},
+       "boot failed: kernel ker1: no boot image (bad magic)"},
+      {"nand read 0x82000000 ker3 0x400000; bootm 0x82000000",
+       args1,
+       {},
+       "boot failed: bootcmd: nand read: no partition ker3 on this board"},
+      {"nand read 0x82000000 ker1 0x400001",
+       args1,
+       {},
+       "boot failed: bootcmd: nand read: 0x400001 bytes at 0x0 are beyond ker1"},
+      {"nand read 0x82000000 ker1 4M",
+       args1,
+       {},
+       "boot failed: bootcmd: nand read: ADDR, OFFSET and SIZE are hexadecimal numbers"},
+      {"nand read 0x82000000 fs1 0x400000; bootm 0x82000000",
+       args1,
+       {},
+       "boot failed: bootcmd: bootm boots an image read from fs1, which is no kernel partition"},
+      {"nand read 0x82000000 ker1 0x400000",
+       args1,
+       {},
+       "boot failed: bootcmd ended without booting"},
+      {"reset", args1, {}, "boot failed: bootcmd: unknown command \"reset\""},
+      {"nand erase 0 0x1000; bootm",
+       args1,
+       {},
+       "boot failed: bootcmd: unknown command \"nand erase\""},
+      {"run missing", args1, {}, "boot failed: missing is not set"},
+      {"run loop", args1, {"loop=run loop"}, "boot failed: loop: run nested too deeply"},
+      {sim::default_bootcmd(1),
+       "root=/dev/nfs",
+       {},
+       "boot failed: bootargs name no root partition (no \"ubi.mtd=\" in \"root=/dev/nfs\")"},
+      {sim::default_bootcmd(1),
+       "ubi.mtd=fs1 root=ubi1:rootfs",
+       {},
+       "boot failed: bootargs mount the root from ubi1, which no ubi.mtd= parameter attaches "
+       "(\"ubi.mtd=fs1 root=ubi1:rootfs\")"},
+      {sim::default_bootcmd(1),
+       "ubi.mtd=cfg",
+       {},
+       "boot failed: rootfs cfg: no root file system partition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bootcmd + " / " + c.bootargs);
+    TempDir dir;
+    std::string board = create(dir);
+    {
+      auto p = sim::make_board_platform(board);
+      std::vector<std::string> entries = {"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd};
+      entries.insert(entries.end(), c.more.begin(), c.more.end());
+      write_copy(*p, 0, entries, 9);
+    }
+    std::string out;
+    EXPECT_EQ(sim::boot_board(board, &out), c.out.rfind("booted", 0) == 0 ? 0 : 1);
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 }  // namespace

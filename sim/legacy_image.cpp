@@ -52,7 +52,8 @@ std::vector<unsigned char> make_legacy_image(const std::string& name, size_t tot
 }
 
 bool check_legacy_image(const std::function<bool(uint64_t, void*, size_t)>& read,
-                        uint64_t partition_size, std::string* name, std::string* reason) {
+                        uint64_t partition_size, std::string* name, std::string* reason,
+                        const char* limit) {
   unsigned char h[kLegacyHeaderSize];
   if (!read(0, h, sizeof(h))) {
     *reason = "cannot read the image header";
@@ -70,7 +71,7 @@ bool check_legacy_image(const std::function<bool(uint64_t, void*, size_t)>& read
   }
   uint32_t size = load_be32(h + 12);
   if (size > partition_size - kLegacyHeaderSize) {
-    *reason = "image data larger than the partition";
+    *reason = std::string("image data larger than ") + limit;
     return false;
   }
   uint32_t crc = 0;

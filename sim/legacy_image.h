@@ -25,10 +25,12 @@ constexpr uint8_t kLegacyTypeFilesystem = 7;
 std::vector<unsigned char> make_legacy_image(const std::string& name, size_t total, uint8_t type);
 
 // Checks the image at the start of a partition. `read` fetches bytes at an
-// offset of the partition (false when they cannot be read). On success sets
-// `name`; otherwise `reason` says what is wrong.
+// offset of the partition (false when they cannot be read); the image must
+// fit `partition_size` bytes, which `limit` names in the reason. On success
+// sets `name`; otherwise `reason` says what is wrong.
 bool check_legacy_image(const std::function<bool(uint64_t, void*, size_t)>& read,
-                        uint64_t partition_size, std::string* name, std::string* reason);
+                        uint64_t partition_size, std::string* name, std::string* reason,
+                        const char* limit = "the partition");
 
 }  // namespace sim
 

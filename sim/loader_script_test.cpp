@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +68,50 @@ TEST(LoaderScript, RefusesEveryOtherForm) {
     EXPECT_FALSE(sim::parse_loader_script(text, &commands)) << text;
     EXPECT_TRUE(commands.empty()) << text;
   }
+}
+
+// The words of each command of a boot script once expanded, "|" between
+// commands.
+std::string expanded(const std::string& script, const std::map<std::string, std::string>& vars) {
+  std::vector<sim::LoaderLine> lines;
+  std::string error;
+  if (!sim::split_boot_script(script, &lines, &error)) return "error: " + error;
+  auto lookup = [&](const std::string& name) -> const std::string* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : &it->second;
+  };
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += " | ";
+    std::string words;
+    for (const auto& w : sim::expand_words(line, lookup)) words += (words.empty() ? "" : ",") + w;
+    out += words;
+  }
+  return out;
+}
+
+TEST(LoaderScript, BootScriptsExpandTheirVariablesAsTheyRun) {
+  const std::map<std::string, std::string> vars = {
+      {"kernel_addr", "0x82000000"}, {"part", "ker1"}, {"blank", "a b"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"nand read ${kernel_addr} ker1 0x400000; bootm $kernel_addr",
+       "nand,read,0x82000000,ker1,0x400000 | bootm,0x82000000"},
+      {"nand read 0x1 ${part}x 4", "nand,read,0x1,ker1x,4"},
+      // Single quotes keep "$" literal; double quotes keep blanks and expand.
+      {"setenv a '${part}'; setenv b \"${blank} ${part}\"", "setenv,a,${part} | setenv,b,a b ker1"},
+      // An unset variable expands to nothing: no word unless quoted.
+      {"run ${unset} x; setenv c \"${unset}\"", "run,x | setenv,c,"},
+      {" ; ;", ""},
+      // What the shell would do otherwise is not modelled.
+      {"setenv a b\\;c", "error: '\\' is not modelled"},
+      {"run a || reset", "error: '|' is not modelled"},
+      {"setenv a $", "error: a '$' without a variable name"},
+      {"setenv a ${part", "error: a '$' without a variable name"},
+      {"setenv a \"b", "error: a quote is not closed"},
+      {"setenv a 'b", "error: a quote is not closed"},
+      {"run a\nrun b", "error: '\\n' is not modelled"},
+  };
+  for (const auto& [script, words] : cases) EXPECT_EQ(expanded(script, vars), words) << script;
 }
 
 }  // namespace

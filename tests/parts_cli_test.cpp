@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/config.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -179,6 +180,41 @@ TEST_F(PartsCli, RefusedSwitchesChangeNothingAndDoNotReboot) {
   EXPECT_EQ(r.err, "Can't find kernel partition!\nswitch system faild.\n");
   EXPECT_EQ(env(), before);
   EXPECT_FALSE(rebooted());
+}
+
+TEST_F(PartsCli, ASwitchToABankTheKernelDoesNotListIsRefused) {
+  struct Case {
+    const char* missing;
+    int running;
+    int bank;
+  } cases[] = {{"ker2", 1, 2}, {"fs2", 1, 2}, {"fs1", 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    sim::BoardOptions options;
+    options.bank = c.running;
+    for (const sim::Partition& p : sim::default_partitions()) {
+      if (p.name != c.missing) options.partitions.emplace_back(p.name, p.size);
+    }
+    make_board(options);
+    auto before = env();
+    const std::string bank = std::to_string(c.bank);
+    ProcessResult r = update({"-S", bank});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, std::string(c.missing) + " is not in /proc/mtd; bank " + bank +
+                         " is not switched to\nswitch system faild.\n");
+    EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u);
+    EXPECT_EQ(env(), before);
+    EXPECT_FALSE(rebooted());
+  }
+  // The bank that is listed still switches.
+  sim::BoardOptions options;
+  for (const sim::Partition& p : sim::default_partitions()) {
+    if (p.name != "fs1") options.partitions.emplace_back(p.name, p.size);
+  }
+  make_board(options);
+  ProcessResult r = update({"-S", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(rebooted());
 }
 
 TEST_F(PartsCli, BootDelayKeepsTheLowEightBits) {

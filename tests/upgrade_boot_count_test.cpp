@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,37 @@ ProcessResult upctl(const Board& board, const std::vector<std::string>& args) {
   return run(argv, {"UPDATE_BOARD=" + board.dir()});
 }
 
+// Fills the environment with variables until `left` bytes are free (the data
+// area of a copy less its entries and the empty entry that ends them).
+void leave_free(const Board& board, size_t left) {
+  constexpr size_t kDataArea = 0x40000 - 5;
+  size_t used = 1;
+  for (const auto& [name, value] : board.env()) used += name.size() + value.size() + 2;
+  ASSERT_GT(kDataArea - used, left + 16);
+  size_t remaining = kDataArea - used - left;
+  for (int i = 0; remaining > 0; ++i) {
+    const std::string name = "fill" + std::to_string(i);
+    // At most 100000 bytes an entry (an argument's limit), never fewer than
+    // one character of value.
+    size_t entry = remaining > 100000 ? 90000 : remaining;
+    ASSERT_GE(entry, name.size() + 3);
+    set_variable(board, name, std::string(entry - name.size() - 2, 'f'));
+    remaining -= entry;
+  }
+}
+
 ImageSpec spec_for(const Board& board) {
   ImageSpec spec;
   spec.version = version_text(board.family(), 9, 1, 3);
   return spec;
 }
 
-// The fallback the tool stores for a board whose boot texts are these.
-std::string fallback_for(const std::string& bootargs, const std::string& bootcmd) {
+// The fallback the tool stores for a board whose boot texts are these, when
+// it switches to `bank`.
+std::string fallback_for(const std::string& bootargs, const std::string& bootcmd, int bank = 2) {
   return "setenv bootargs '" + bootargs + "'; setenv bootcmd '" + bootcmd +
-         "'; setenv upgrade_available; setenv bootcount; saveenv; run bootcmd";
+         "'; setenv upgrade_available; setenv bootcount; setenv upfw_fellback " +
+         std::to_string(bank) + "; saveenv; run bootcmd";
 }
 
 TEST(UpgradeBootCount, TheSwitchArmsTheFallbackOnlyWhereTheBootLoaderCounts) {
@@ -177,6 +199,95 @@ TEST(UpgradeBootCount, CommitStopsTheCountOnlyOnTheBankTheSettingsSelect) {
   EXPECT_NE(status.out.find("boot count   limit 2, committed (nothing counted)\n"),
             std::string::npos)
       << status.out;
+}
+
+TEST(UpgradeBootCount, ASwitchWithoutRoomForAFallbackDisarmsTheEarlierOne) {
+  Board board({"--bootlimit", "1"});
+  ASSERT_EQ(board.update({"-S", "2"}).status, 0);
+  Boot first = board.boot();
+  ASSERT_EQ(first.kernel_bank, 2) << first.text;
+  ASSERT_EQ(board.env()["bootcount"], "1");
+  // Room for the switch, not for a fallback that records the bank it left.
+  leave_free(board, 10);
+  ProcessResult r = board.update({"-S", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("No boot fallback armed: no room in the environment\n"), std::string::npos)
+      << r.err;
+  auto env = board.env();
+  EXPECT_EQ(env["bootcmd"], sim::default_bootcmd(1));
+  EXPECT_EQ(env["bootargs"], sim::default_bootargs(1));
+  for (const char* name : kCountingVariables) EXPECT_EQ(env.count(name), 0u) << name;
+  // The next boots count nothing and run no fallback.
+  for (int i = 0; i < 2; ++i) {
+    ProcessResult b = board.boardsim({"boot", board.dir()});
+    EXPECT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(b.out.rfind("booted bank 1: ", 0), 0u) << b.out;
+    EXPECT_EQ(b.err, "");
+  }
+}
+
+TEST(UpgradeFallback, AFallbackIsShownRefusedByCommitAndClearedByTheNextWrite) {
+  for (bool by_upgrade : {false, true}) {
+    SCOPED_TRACE(by_upgrade ? "cleared by an upgrade's first write" : "cleared by -S");
+    Board board({"--bootlimit", "1"});
+    Release rel = pack(board, spec_for(board));
+    ASSERT_EQ(board.update({"-u", rel.image}).status, 0);
+    EXPECT_NE(board.env()["altbootcmd"].find("setenv upfw_fellback 2; saveenv"), std::string::npos);
+    board.fault({"boot-fails=2:1"});
+    EXPECT_FALSE(board.boot().ok);
+    Boot back = board.boot();
+    ASSERT_EQ(back.kernel_bank, 1) << back.text;
+    const auto fell_back = board.env();
+    EXPECT_EQ(fell_back.at("upfw_fellback"), "2");
+
+    ProcessResult status = upctl(board, {"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    nlohmann::json doc = nlohmann::json::parse(status.out);
+    EXPECT_EQ(doc["fell_back_from"], 2);
+    EXPECT_EQ(doc["running_bank"], 1);
+    EXPECT_EQ(doc["next_bank"], 1);
+    status = upctl(board, {"status"});
+    EXPECT_NE(status.out.find("boot count   limit 1, nothing counted: bank 2 did not come up and "
+                              "the boot loader fell back\n"),
+              std::string::npos)
+        << status.out;
+
+    for (bool json : {false, true}) {
+      ProcessResult commit = upctl(board, json ? std::vector<std::string>{"commit", "--json"}
+                                               : std::vector<std::string>{"commit"});
+      EXPECT_EQ(commit.status, 1);
+      EXPECT_EQ(board.figures().mutations, 0u);
+      if (json) {
+        nlohmann::json answer = nlohmann::json::parse(commit.out);
+        EXPECT_EQ(answer["committed"], false);
+        EXPECT_EQ(answer["fell_back_from"], 2);
+        EXPECT_EQ(answer["reason"], "the camera runs bank 1 after a fallback from bank 2");
+      } else {
+        EXPECT_EQ(commit.out,
+                  "the camera runs bank 1 after a fallback from bank 2; nothing committed\n");
+      }
+    }
+    EXPECT_EQ(board.env(), fell_back);
+
+    if (by_upgrade) {
+      // A power cut right after the marker's store.
+      ProcessResult probe = board.update({"-D", "1"});
+      ASSERT_EQ(probe.status, 0) << probe.err;
+      const uint64_t one_store = board.figures().mutations;
+      ImageSpec again = spec_for(board);
+      again.tag = "R3";
+      Release next = pack(board, again);
+      board.fault({"power-cut-after=" + std::to_string(one_store)});
+      EXPECT_FALSE(board.update({"-u", next.image}).exited);
+      board.fault({"clear"});
+      EXPECT_EQ(board.env()["upfw_writing"], "ker2 fs2");
+    } else {
+      ASSERT_EQ(board.update({"-S", "1"}).status, 0);
+    }
+    EXPECT_EQ(board.env().count("upfw_fellback"), 0u);
+    doc = nlohmann::json::parse(upctl(board, {"status", "--json"}).out);
+    EXPECT_TRUE(doc["fell_back_from"].is_null());
+  }
 }
 
 TEST(UpgradeFallback, ANewBankThatFailsFallsBackAndACommittedOneStays) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/bank_digit.h"
 #include "common/markers.h"
 #include "common/packed.h"
 #include "common/text.h"
@@ -13,13 +14,12 @@
 namespace upgrade {
 
 int switch_root_selector(char* bootargs, int bank) {
-  char* found = strstr(bootargs, "=fs");
-  if (found == nullptr) {
+  char* digit = root_bank_digit(bootargs);
+  if (digit == nullptr) {
     fprintf(stderr, "cmdline: %s \n", bootargs);
     fputs("bootargs not find fs, maybe NFS!\n", stderr);
     return -4;
   }
-  char* digit = found + 3;
   if (bank == 2 && *digit == '2') {
     *digit = '1';
     printf("  current is fs2 \n");
@@ -34,14 +34,13 @@ int switch_root_selector(char* bootargs, int bank) {
 }
 
 int switch_kernel_selector(char* bootcmd, int bank) {
-  char* found = strstr(bootcmd, "ker");
+  char* digit = kernel_bank_digit(bootcmd);
   // A "ker" in the last bytes of a full field leaves no room for the digit
   // and its terminator; such a command cannot be edited safely.
-  if (found == nullptr || found + 3 >= bootcmd + kBootTextSize - 1) {
+  if (digit == nullptr || digit >= bootcmd + kBootTextSize - 1) {
     fputs(" bootcmd is null!\n", stderr);
     return -4;
   }
-  char* digit = found + 3;
   if (bank == 2) {
     *digit = '1';
     printf("  current is ker2 \n");

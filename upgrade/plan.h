@@ -11,10 +11,10 @@
 
 namespace upgrade {
 
-// Points the root selector ("=fs" and its digit) of a kBootTextSize-byte
+// Points the root selector (the bank digit of common/bank_digit.h) of a kBootTextSize-byte
 // bootargs at the bank that is not running: 0, -4 or -10 after a message.
 int switch_root_selector(char* bootargs, int bank);
-// Points the kernel selector ("ker" and its digit) of a kBootTextSize-byte
+// Points the kernel selector (the bank digit of common/bank_digit.h) of a kBootTextSize-byte
 // bootcmd at the other bank: 0, -4 or -9 after a message.
 int switch_kernel_selector(char* bootcmd, int bank);
 // Removes a " ip=" setting that stands inside bootargs; `scratch` is a

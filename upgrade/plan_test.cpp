@@ -32,6 +32,11 @@ TEST(Plan, RootSelectorNamesTheOtherBankOrRefuses) {
       {"a ubi.mtd=fs1 b", 1, 0, "a ubi.mtd=fs2 b", "  current is fs1 \n", ""},
       {"a ubi.mtd=fs2 b", 2, 0, "a ubi.mtd=fs1 b", "  current is fs2 \n", ""},
       {"x=fs1 y=fs1", 1, 0, "x=fs2 y=fs1", "  current is fs1 \n", ""},  // first one only
+      // Another parameter's "=fs" before the ubi.mtd= parameter.
+      {"overlayroot=fs1 ubi.mtd=fs1 rw", 1, 0, "overlayroot=fs1 ubi.mtd=fs2 rw",
+       "  current is fs1 \n", ""},
+      {"overlayroot=fs2 ubi.mtd=fs1 rw", 1, 0, "overlayroot=fs2 ubi.mtd=fs2 rw",
+       "  current is fs1 \n", ""},
       {"a ubi.mtd=fs1", 2, -10, "a ubi.mtd=fs1", "",
        "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"a ubi.mtd=fs2", 1, -10, "a ubi.mtd=fs2", "",
@@ -69,6 +74,10 @@ TEST(Plan, KernelSelectorSetsTheDigitWhateverItWas) {
        "  current is ker1 \n", ""},
       {"nand read 0x82000000 ker2 0x400000", 2, 0, "nand read 0x82000000 ker1 0x400000",
        "  current is ker2 \n", ""},
+      // A "ker" inside another word before the partition word.
+      {"setenv kernel_addr 0x82000000; nand read ${kernel_addr} ker1 0x400000", 1, 0,
+       "setenv kernel_addr 0x82000000; nand read ${kernel_addr} ker2 0x400000",
+       "  current is ker1 \n", ""},
       {"nand read ker1", -1, -9, "nand read ker1", "",
        "  unknow bootcmd or current ker mismatch bootargs ker!\n"},
       {"bootp; bootm", 1, -4, "bootp; bootm", "", " bootcmd is null!\n"},

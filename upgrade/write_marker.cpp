@@ -61,7 +61,7 @@ int begin_marked_write(UpdatePlan* plan) {
   }
   static BootSwitch sw;
   if (plan_boot_switch(&plan->table, &sw) != 0) return -32;
-  for (int i = 0; i < sw.count; ++i) to_come[count++] = sw.changes[i];
+  for (int i = 0; i < sw.room_count; ++i) to_come[count++] = sw.changes[i];
   if (!env_room_for(to_come, count)) {
     fputs(
         "The environment has no room for the upgrade's records and boot settings; "
