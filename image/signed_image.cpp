@@ -142,7 +142,7 @@ int verify_image_signature(int fd, const char* path, const KeyRing& ring, bool o
   platform::Platform& os = platform::current();
   struct stat st;
   if (os.fstat(fd, &st) != 0) return refuse(check, unreadable(message, "fstat output imager"));
-  if (!S_ISREG(st.st_mode) || (owner_rule && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
+  if (!S_ISREG(st.st_mode) || (owner_rule && !platform::root_owned(st))) {
     snprintf(message, kMessageBufferSize,
              "Unsafe image: %s must be a regular file that root owns and only root may write\n",
              path);

@@ -64,11 +64,10 @@ class LinuxPlatform : public Platform {
     if (pinned_.serves_stream(path, mode)) return pinned_.reopen_stream();
     return ::fopen(path, cloexec_mode);
   }
-  int list_directory(const char* path, DirectoryList* list) override {
-    list->count = 0;
+  int list_directory(const char* path, DirectoryVisitor visit, void* context) override {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    return list_host_directory(fd, list);
+    return list_host_directory(fd, visit, context);
   }
   int pin_file(const char* path, int fd) override { return pinned_.pin(path, fd); }
   int lock_exclusive(int fd) override {

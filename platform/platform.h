@@ -73,13 +73,12 @@ struct MountList {
   char dir[kMaxMounts][kMountDirLength];
 };
 
-// Names in a directory ("." and ".." left out), in the order it lists them.
-constexpr int kMaxDirectoryEntries = 32;
+// A directory listing hands each name ("." and ".." left out, at most
+// kDirectoryNameLength - 1 bytes) to a visitor, in the order the directory
+// lists them: the visitor returns 0 to go on, or a positive value that ends
+// the listing and becomes its result. The caller keeps what it needs.
 constexpr int kDirectoryNameLength = 256;
-struct DirectoryList {
-  int count;
-  char name[kMaxDirectoryEntries][kDirectoryNameLength];
-};
+using DirectoryVisitor = int (*)(const char* name, void* context);
 
 class Platform {
  public:
@@ -106,10 +105,10 @@ class Platform {
   virtual int rename(const char* from, const char* to) = 0;
   // Stdio stream on a regular file at a system path.
   virtual FILE* fopen(const char* path, const char* mode) = 0;
-  // The names in the directory at a system path: 0, or -1 with errno (also
-  // EOVERFLOW when it holds more than kMaxDirectoryEntries, which are not
-  // all listed).
-  virtual int list_directory(const char* path, DirectoryList* list) = 0;
+  // Lists the directory at a system path, each name to `visit` with
+  // `context`: 0 when every name was visited, the visitor's positive result
+  // when it ended the listing, or -1 with errno.
+  virtual int list_directory(const char* path, DirectoryVisitor visit, void* context) = 0;
   // From now on, every open of `path` (the same text) for reading only, by
   // open() or fopen(), is served with a new descriptor of the file open at
   // `fd`, with an offset of its own, whatever stands at the path by then.
@@ -197,8 +196,8 @@ class PlatformWrapper : public Platform {
   int unlink(const char* path) override { return target_->unlink(path); }
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   FILE* fopen(const char* path, const char* mode) override { return target_->fopen(path, mode); }
-  int list_directory(const char* path, DirectoryList* list) override {
-    return target_->list_directory(path, list);
+  int list_directory(const char* path, DirectoryVisitor visit, void* context) override {
+    return target_->list_directory(path, visit, context);
   }
   int pin_file(const char* path, int fd) override { return target_->pin_file(path, fd); }
   int lock_exclusive(int fd) override { return target_->lock_exclusive(fd); }

@@ -44,7 +44,7 @@ class BoardPlatform : public platform::Platform {
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
-  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context) override;
   int pin_file(const char* path, int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;

@@ -65,7 +65,7 @@ class FaultPlatform : public platform::PlatformWrapper {
 
   int open(const char* path, int flags, mode_t mode) override;
   FILE* fopen(const char* path, const char* mode) override;
-  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context) override;
   int pin_file(const char* path, int fd) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t count) override;

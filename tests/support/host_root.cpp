@@ -143,12 +143,12 @@ FILE* HostRootPlatform::fopen(const char* path, const char* mode) {
   if (m.find('e') == std::string::npos) m += 'e';
   return ::fopen(host(path).c_str(), m.c_str());
 }
-int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* list) {
-  if (files_ != nullptr) return files_->list_directory(path, list);
-  list->count = 0;
+int HostRootPlatform::list_directory(const char* path, platform::DirectoryVisitor visit,
+                                     void* context) {
+  if (files_ != nullptr) return files_->list_directory(path, visit, context);
   int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  return platform::list_host_directory(fd, list);
+  return platform::list_host_directory(fd, visit, context);
 }
 int HostRootPlatform::pin_file(const char* path, int fd) {
   // The pinned descriptor is the platform's from now on, not an open file

@@ -60,7 +60,7 @@ class MemoryFiles {
   int unlink(const char* path);
   int rename(const char* from, const char* to);
   FILE* fopen(const char* path, const char* mode);
-  int list_directory(const char* path, platform::DirectoryList* list);
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context);
   // As Platform::pin_file, for a descriptor of this server.
   int pin_file(const char* path, int fd);
   // flock()'s exclusive lock, held by an open file description. Nothing
