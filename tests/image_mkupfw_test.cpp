@@ -210,9 +210,9 @@ TEST(Mkupfw, TheUpdateCommandKeepsItsSizeAndRunsToItsEndOnceExtracted) {
   ProcessResult made = run({tool("boardsim"), "payload", "-o", dir / "rootfs.img", "--name",
                             "rootfs 45.8.0.5", "--size", "6000"});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto r =
-      run({tool("mkupfw"), "-o", board + "/root/dev/shm/upfw.bin", "--ai-mask", "0x1", "--date",
-           "2024/1/1", "cmd:1.0.0.1:" + (dir / "cmd.sh"), "fs:45.8.0.5:" + (dir / "rootfs.img")});
+  auto r = run({tool("mkupfw"), "-o", board + "/root/dev/shm/upfw.bin", "--ai-mask", "0x1",
+                "--date", "2024/1/1", "--force", "cmd:1.0.0.1:" + (dir / "cmd.sh"),
+                "fs:45.8.0.5:" + (dir / "rootfs.img")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string image = read_file(board + "/root/dev/shm/upfw.bin");
   EXPECT_EQ(le32(image, 0), 2048u);
@@ -259,8 +259,9 @@ TEST(Mkupfw, PayloadTypesAreCheckedUnlessForced) {
   } cases[] = {
       {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "ubi.img")}, ""},
       {{"ker:1.0.0.0:" + (dir / "dtb.img"), "fs:1.0.0.0:" + (dir / "squashfs.img")}, ""},
-      {{"fs:1.0.0.0:" + legacy}, ""},
-      {{"cmd:1.0.0.0:" + (dir / "random.bin"), "bld:1.0.0.0:" + (dir / "random.bin"),
+      {{"ker:1.0.0.0:" + (dir / "dtb.img"), "fs:1.0.0.0:" + legacy}, ""},
+      {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "ubi.img"),
+        "cmd:1.0.0.0:" + (dir / "random.bin"), "bld:1.0.0.0:" + (dir / "random.bin"),
         "tool:1.0.0.0:" + (dir / "gzip.bin"), "ai:1.0.0.0:" + (dir / "random.bin")},
        ""},
       {{"ker:1.0.0.0:" + (dir / "squashfs.img")},
