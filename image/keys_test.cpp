@@ -262,8 +262,7 @@ TEST(KeyRing, ManyKeysAreTakenUpToTheLimitOfNames) {
   HostRootPlatform root;
   std::vector<std::string> expected;
   for (int i = 0; i < 40; ++i) {
-    char name[16];
-    snprintf(name, sizeof(name), "k%02d.pub", i);
+    const std::string name = (i < 10 ? "k0" : "k") + std::to_string(i) + ".pub";
     root.put_file(key_path(name), make_key(static_cast<unsigned char>(i + 1)).pub_text());
     expected.push_back(key_path(name));
   }
