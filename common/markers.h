@@ -13,4 +13,8 @@ inline constexpr const char* kMarkerFiles[] = {kDebugMarker, kNandDebugMarker, k
                                                kAiTypeFile, kSensorTypeFile};
 inline constexpr int kMarkerFileCount = sizeof(kMarkerFiles) / sizeof(kMarkerFiles[0]);
 
+// The files among them that tighten the gate or steer what is written.
+inline constexpr const char* kSteeringFiles[] = {kSensorTypeFile, kAiTypeFile, kAiUpdateMarker};
+inline constexpr int kSteeringFileCount = sizeof(kSteeringFiles) / sizeof(kSteeringFiles[0]);
+
 #endif  // COMMON_MARKERS_H_

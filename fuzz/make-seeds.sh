@@ -31,7 +31,7 @@ printf '#!/bin/sh\necho seed\n' >"$work/cmd.sh"
 head -c 5000 /dev/zero | tr '\0' 'k' >"$work/kernel.bin"
 "$mkupfw" -o "$out/image/seed-1" --ai-mask 0x1 --force "cmd:1.0.0.1:$work/cmd.sh" \
   "ker:45.9.1.3:$work/kernel.bin" >/dev/null
-"$mkupfw" -o "$out/image/seed-2" --ai-mask 0x1 "cmd:1.0.0.1:$work/cmd.sh" \
+"$mkupfw" -o "$out/image/seed-2" --ai-mask 0x1 --force "cmd:1.0.0.1:$work/cmd.sh" \
   "tool:1.0.0.2:$work/cmd.sh" >/dev/null
 "$mkupfw" -o "$out/image/seed-3" --ai-mask 0 --force "fs:45.9.1.3" >/dev/null
 board=$work/journal-board

@@ -1,19 +1,25 @@
 // Signed images and key files as anyone might place them. The input gives
 // a key file's text, an image and how the harness treats them: it may sign
-// the image with its own key and then change one byte of it, and installs
-// its key, the input's key text, both or neither. Whatever the bytes, the
-// key ring takes only well-formed keys; an image is accepted only when its
-// trailer names an installed key, no entry reaches into the trailer and the
-// signature is that key's over every byte before it (checked here with
-// libsodium directly); an image the harness signed and left alone is
+// the image with its own key (with an epoch the input picks) and then
+// change one byte of it, and installs its key, the input's key text, both
+// or neither in the key directory. Whatever the bytes, the key ring takes a
+// key text exactly when an independent reading of the key-file forms does
+// (bare digits or below the public-key header, blanks and CR LF allowed),
+// and a directory without a usable key refuses everything; an image is
+// accepted only when its trailer names an installed key, no entry reaches
+// into the trailer and the signature is that key's over every byte before
+// it (checked here with libsodium directly); the trailer's epoch is bytes
+// 16 to 19, little-endian; an image the harness signed and left alone is
 // accepted by its key; no descriptor is left open.
 #include <fcntl.h>
 #include <sodium.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "image/image.h"
@@ -36,6 +42,8 @@ bool acceptable(const std::string& image, const KeyRing& ring) {
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(image.data());
   SignatureTrailer trailer;
   if (!decode_trailer(raw + image.size() - kTrailerSize, &trailer)) return false;
+  const unsigned char* e = raw + image.size() - kTrailerSize + 16;
+  FUZZ_CHECK(trailer.epoch == (e[0] | e[1] << 8 | e[2] << 16 | static_cast<uint32_t>(e[3]) << 24));
   const PublicKey* key = find_key(ring, trailer.key_id);
   if (key == nullptr) return false;
   ImageHeader header;
@@ -49,6 +57,28 @@ bool acceptable(const std::string& image, const KeyRing& ring) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, raw, image.size() - kSignatureSize);
   return crypto_sign_verify_detached(trailer.signature, digest, sizeof(digest), key->key) == 0;
+}
+
+// The line at `at` without its LF, one CR before it and surrounding blanks;
+// `at` moves past it.
+std::string line_at(const std::string& text, size_t* at) {
+  size_t end = text.find('\n', *at);
+  if (end == std::string::npos) end = text.size();
+  std::string line = text.substr(*at, end - *at);
+  *at = end < text.size() ? end + 1 : end;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether a key file's text holds a public key, read independently.
+bool public_key_text(const std::string& text) {
+  size_t at = 0;
+  std::string line = line_at(text, &at);
+  if (line == "upfw ed25519 secret key") return false;
+  if (line == "upfw ed25519 public key") line = line_at(text, &at);
+  return line.size() == 64 && line.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 }  // namespace
@@ -70,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool sign = (mode & 1) != 0;
   const bool spoil = (mode & 2) != 0;
-  if (sign) image = imagetest::sign(image, harness_key);
+  // Bits 4-7 pick the epoch: 0, a small one, or all four bytes set.
+  const uint32_t epochs[] = {0, 1, 5, 0xFFFFFFFFu, static_cast<uint32_t>(key_length) * 0x01010101u};
+  const uint32_t epoch = epochs[(mode >> 4) % 5];
+  if (sign) image = imagetest::sign(image, harness_key, epoch);
   if (sign && spoil && !image.empty()) {
     const size_t at = (static_cast<size_t>(mode) * 131u + key_length * 7u) % image.size();
     image[at] = static_cast<char>(image[at] ^ 0x01);
@@ -101,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded != 0) {
     FUZZ_CHECK(loaded == kBadKey);
     FUZZ_CHECK(message[0] != '\0');
+    FUZZ_CHECK(ring.count == 0);
+    const int mode_keys = (mode >> 2) & 3;
+    FUZZ_CHECK(mode_keys == 3 || (mode_keys == 1 && !public_key_text(key_text)));
   } else {
     // Every key read is a well-formed key text.
     for (int i = 0; i < ring.count; ++i) {
@@ -109,8 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(memcmp(id, ring.keys[i].id, kKeyIdSize) == 0);
     }
     const int mode_keys = (mode >> 2) & 3;
+    const bool text_taken = public_key_text(key_text);
+    FUZZ_CHECK(mode_keys != 3);  // the directory is there: no key refuses all
     if (mode_keys == 0) FUZZ_CHECK(ring.count == 1);
-    if (mode_keys == 3) FUZZ_CHECK(ring.count == 0);
+    if (mode_keys == 1) FUZZ_CHECK(text_taken && ring.count == 1);
+    if (mode_keys == 2) FUZZ_CHECK(ring.count == (text_taken ? 2 : 1));
 
     ImageFile file;
     FUZZ_CHECK(image_open(kImage, &file) == kImageOpened);
@@ -143,6 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sign && !spoil && (mode_keys == 0 || mode_keys == 2) &&
         image.size() >= kMinSignedImageSize) {
       FUZZ_CHECK(verdict == 0 || verdict == kEntryInTrailer);
+      SignatureTrailer trailer;
+      FUZZ_CHECK(decode_trailer(
+          reinterpret_cast<const unsigned char*>(image.data()) + image.size() - kTrailerSize,
+          &trailer));
+      FUZZ_CHECK(trailer.epoch == epoch);
     }
   }
   end_signed_run();

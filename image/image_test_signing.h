@@ -40,11 +40,11 @@ inline TestKey make_key(unsigned char seed_byte) {
 }
 
 // The image's bytes with a trailer signed by `key` appended.
-inline std::string sign(const std::string& image, const TestKey& key) {
+inline std::string sign(const std::string& image, const TestKey& key, uint32_t epoch = 0) {
   unsigned char id[kKeyIdSize];
   public_key_id(key.public_key, id);
   unsigned char head[kTrailerSignedSize];
-  encode_trailer_head(id, head);
+  encode_trailer_head(id, epoch, head);
   std::string out = image;
   out.append(reinterpret_cast<const char*>(head), sizeof(head));
   unsigned char digest[crypto_hash_sha256_BYTES];

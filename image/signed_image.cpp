@@ -122,7 +122,7 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
       break;
   }
   const struct stat& st = image->st;
-  if (!S_ISREG(st.st_mode) || (owner_rule && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
+  if (!S_ISREG(st.st_mode) || (owner_rule && !platform::root_owned(st))) {
     snprintf(message, kMessageBufferSize,
              "Unsafe image: %s must be a regular file that root owns and only root may write\n",
              path);

@@ -28,7 +28,9 @@ using imagetest::pattern;
 using imagetest::sign;
 using imagetest::TestImage;
 using imagetest::TestKey;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 constexpr const char* kPath = "/dev/shm/img.bin";
@@ -267,37 +269,52 @@ TEST_F(SignedImageTest, RefusesEachFlawWithItsOwnCodeAndLine) {
   }
 }
 
-TEST_F(SignedImageTest, UnusableKeysTurnEveryImageAway) {
+TEST_F(SignedImageTest, AJunkKeyFileIsSkippedAndTheOthersStillServe) {
   install_key("b.pub", make_key(2));
   root_.put_file(std::string(kKeyDirectory) + "/c.pub", "c0ffee\n");
   put_image(sign(release(), key_));
-  EXPECT_EQ(enforce(), kBadKey);
-  EXPECT_STREQ(message_,
-               "Key file /etc/update/keys/c.pub holds no key (64 hexadecimal digits on the first "
-               "line)\n");
+  CaptureStderr();
+  EXPECT_EQ(enforce(), 0) << message_;
+  EXPECT_EQ(GetCapturedStderr(),
+            "Key file /etc/update/keys/c.pub is skipped: it holds no key (64 hexadecimal digits "
+            "on a line)\n");
   EXPECT_TRUE(check_.enforced);
-  EXPECT_TRUE(nothing_recorded());
+  EXPECT_EQ(check_.key_count, 2);
+  EXPECT_TRUE(image_.proof.keyed);
 }
 
-TEST(SignedImageOff, WithoutKeysNothingIsCheckedNorRecorded) {
-  imagetest::RootPlatform root;
-  for (const std::string& keys : {std::string(), std::string("README")}) {
-    if (!keys.empty()) root.put_file(std::string(kKeyDirectory) + "/" + keys, "no key here\n");
-    root.put_file(kPath, release());  // unsigned
-    ASSERT_EQ(chmod(root.host(kPath).c_str(), 0666), 0);
-    char message[kMessageBufferSize] = {};
-    SignatureCheck check;
-    ImageFile image;
-    image_open(kPath, &image);
-    root.read_sizes.clear();
-    CaptureStdout();
-    EXPECT_EQ(enforce_image_signature(&image, message, &check), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_FALSE(check.enforced);
-    EXPECT_STREQ(message, "");
-    EXPECT_FALSE(image.proof.keyed);
-    EXPECT_TRUE(root.read_sizes.empty());
+TEST_F(SignedImageTest, AKeyDirectoryWithoutAUsableKeyTurnsEveryImageAway) {
+  for (const char* junk : {"", "c0ffee\n"}) {
+    SCOPED_TRACE(junk);
+    ASSERT_EQ(unlink(root_.host(std::string(kKeyDirectory) + "/a.pub").c_str()), 0);
+    if (junk[0] != '\0') root_.put_file(std::string(kKeyDirectory) + "/c.pub", junk);
+    put_image(sign(release(), key_));
+    CaptureStderr();
+    EXPECT_EQ(enforce(), kBadKey);
+    GetCapturedStderr();
+    EXPECT_STREQ(message_, "Key directory /etc/update/keys holds no usable key\n");
+    EXPECT_TRUE(check_.enforced);
+    EXPECT_TRUE(nothing_recorded());
+    install_key("a.pub", key_);
   }
+}
+
+TEST(SignedImageOff, WithoutAKeyDirectoryNothingIsCheckedNorRecorded) {
+  imagetest::RootPlatform root;
+  root.put_file(kPath, release());  // unsigned
+  ASSERT_EQ(chmod(root.host(kPath).c_str(), 0666), 0);
+  char message[kMessageBufferSize] = {};
+  SignatureCheck check;
+  ImageFile image;
+  image_open(kPath, &image);
+  root.read_sizes.clear();
+  CaptureStdout();
+  EXPECT_EQ(enforce_image_signature(&image, message, &check), 0);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_FALSE(check.enforced);
+  EXPECT_STREQ(message, "");
+  EXPECT_FALSE(image.proof.keyed);
+  EXPECT_TRUE(root.read_sizes.empty());
 }
 
 // Payload layouts for the one pass: offsets off the 256-byte units, gaps,

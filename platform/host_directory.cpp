@@ -7,8 +7,7 @@
 
 namespace platform {
 
-int list_host_directory(int fd, DirectoryList* list) {
-  list->count = 0;
+int list_host_directory(int fd, DirectoryVisitor visit, void* context) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int saved = errno;
@@ -32,13 +31,8 @@ int list_host_directory(int fd, DirectoryList* list) {
       result = -1;
       break;
     }
-    if (list->count == kMaxDirectoryEntries) {
-      errno = EOVERFLOW;
-      result = -1;
-      break;
-    }
-    memcpy(list->name[list->count], name, length + 1);
-    list->count++;
+    result = visit(name, context);
+    if (result != 0) break;
   }
   int saved = errno;
   ::closedir(dir);

@@ -7,10 +7,10 @@
 
 namespace platform {
 
-// Lists the directory open at `fd` (opened with O_RDONLY | O_DIRECTORY) and
-// closes `fd`: 0, or -1 with errno (EOVERFLOW when it holds more names than
-// the list does, ENAMETOOLONG for a name longer than kDirectoryNameLength - 1).
-int list_host_directory(int fd, DirectoryList* list);
+// Lists the directory open at `fd` (opened with O_RDONLY | O_DIRECTORY) as
+// Platform::list_directory does, and closes `fd` (ENAMETOOLONG for a name
+// longer than kDirectoryNameLength - 1).
+int list_host_directory(int fd, DirectoryVisitor visit, void* context);
 
 }  // namespace platform
 

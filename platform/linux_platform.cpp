@@ -66,11 +66,10 @@ class LinuxPlatform : public Platform {
   }
   // The descriptor is close-on-exec already (open() made it so).
   FILE* fdopen(int fd, const char* mode) override { return ::fdopen(fd, mode); }
-  int list_directory(const char* path, DirectoryList* list) override {
-    list->count = 0;
+  int list_directory(const char* path, DirectoryVisitor visit, void* context) override {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    return list_host_directory(fd, list);
+    return list_host_directory(fd, visit, context);
   }
   int set_blocking(int fd) override { return host_set_blocking(fd); }
   int lock_exclusive(int fd) override {

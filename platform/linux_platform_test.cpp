@@ -210,27 +210,39 @@ TEST(LinuxPlatform, OpensAFifoWithoutWaitingClearsTheFlagAndDrawsRandomBytes) {
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
 }
 
+// Collects the names handed to it; after `stop_after` of them (-1: never)
+// it ends the listing with 7.
+struct Names {
+  std::vector<std::string> names;
+  int stop_after = -1;
+  static int add(const char* name, void* context) {
+    auto* self = static_cast<Names*>(context);
+    self->names.push_back(name);
+    return static_cast<int>(self->names.size()) == self->stop_after ? 7 : 0;
+  }
+};
+
 TEST(LinuxPlatform, ListsADirectoryAndSaysWhenItCannot) {
   LinuxFixture f;
-  platform::DirectoryList list;
-  EXPECT_EQ(f.os->list_directory((f.dir / "missing").c_str(), &list), -1);
+  Names list;
+  EXPECT_EQ(f.os->list_directory((f.dir / "missing").c_str(), Names::add, &list), -1);
   EXPECT_EQ(errno, ENOENT);
   write_file(f.dir / "file", "");
-  EXPECT_EQ(f.os->list_directory((f.dir / "file").c_str(), &list), -1);
+  EXPECT_EQ(f.os->list_directory((f.dir / "file").c_str(), Names::add, &list), -1);
   EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_TRUE(list.names.empty());
   testsupport::make_dirs(f.dir / "keys");
   std::vector<std::string> names = {"a.pub", "b.pub", ".hidden"};
+  for (int i = 0; i < 1100; ++i) names.push_back("k" + std::to_string(i));
   for (const std::string& n : names) write_file(f.dir / ("keys/" + n), "");
-  ASSERT_EQ(f.os->list_directory((f.dir / "keys").c_str(), &list), 0);
-  std::vector<std::string> listed(list.name, list.name + list.count);
-  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(f.os->list_directory((f.dir / "keys").c_str(), Names::add, &list), 0);
+  std::sort(list.names.begin(), list.names.end());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(listed, names);
-  for (int i = 0; i < platform::kMaxDirectoryEntries; ++i) {
-    write_file(f.dir / ("keys/k" + std::to_string(i)), "");
-  }
-  EXPECT_EQ(f.os->list_directory((f.dir / "keys").c_str(), &list), -1);
-  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_EQ(list.names, names);
+  Names first;
+  first.stop_after = 3;
+  EXPECT_EQ(f.os->list_directory((f.dir / "keys").c_str(), Names::add, &first), 7);
+  EXPECT_EQ(first.names.size(), 3u);
 }
 
 }  // namespace

@@ -73,13 +73,12 @@ struct MountList {
   char dir[kMaxMounts][kMountDirLength];
 };
 
-// Names in a directory ("." and ".." left out), in the order it lists them.
-constexpr int kMaxDirectoryEntries = 32;
+// A directory listing hands each name ("." and ".." left out, at most
+// kDirectoryNameLength - 1 bytes) to a visitor, in the order the directory
+// lists them: the visitor returns 0 to go on, or a positive value that ends
+// the listing and becomes its result. The caller keeps what it needs.
 constexpr int kDirectoryNameLength = 256;
-struct DirectoryList {
-  int count;
-  char name[kMaxDirectoryEntries][kDirectoryNameLength];
-};
+using DirectoryVisitor = int (*)(const char* name, void* context);
 
 class Platform {
  public:
@@ -113,10 +112,10 @@ class Platform {
   // descriptor over (fclose closes it). nullptr with errno on failure, the
   // descriptor left open then.
   virtual FILE* fdopen(int fd, const char* mode) = 0;
-  // The names in the directory at a system path: 0, or -1 with errno (also
-  // EOVERFLOW when it holds more than kMaxDirectoryEntries, which are not
-  // all listed).
-  virtual int list_directory(const char* path, DirectoryList* list) = 0;
+  // Lists the directory at a system path, each name to `visit` with
+  // `context`: 0 when every name was visited, the visitor's positive result
+  // when it ended the listing, or -1 with errno.
+  virtual int list_directory(const char* path, DirectoryVisitor visit, void* context) = 0;
   // Clears O_NONBLOCK on an open descriptor: 0, or -1 with errno.
   virtual int set_blocking(int fd) = 0;
   // Exclusive advisory lock on an open descriptor, held until it is closed;
@@ -207,8 +206,8 @@ class PlatformWrapper : public Platform {
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   FILE* fopen(const char* path, const char* mode) override { return target_->fopen(path, mode); }
   FILE* fdopen(int fd, const char* mode) override { return target_->fdopen(fd, mode); }
-  int list_directory(const char* path, DirectoryList* list) override {
-    return target_->list_directory(path, list);
+  int list_directory(const char* path, DirectoryVisitor visit, void* context) override {
+    return target_->list_directory(path, visit, context);
   }
   int set_blocking(int fd) override { return target_->set_blocking(fd); }
   int lock_exclusive(int fd) override { return target_->lock_exclusive(fd); }

@@ -8,6 +8,30 @@
 
 namespace platform {
 
+bool root_owned(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 && st.st_nlink == 1;
+}
+
+int open_root_owned(Platform& os, const char* path) {
+  // The file itself, never what a link there points at: a link to a file of
+  // root's would otherwise pass for one. Non-blocking, so that a FIFO
+  // planted there cannot hold the run up (O_NONBLOCK changes nothing for
+  // the reads of a regular file).
+  int fd = os.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // A link (ELOOP) or a socket (ENXIO) stands there.
+    if (errno == ELOOP || errno == ENXIO) errno = EPERM;
+    return -1;
+  }
+  struct stat st;
+  if (os.fstat(fd, &st) != 0 || !root_owned(st)) {
+    os.close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 RootOwnedFiles::RootOwnedFiles(Platform* target, const char* const* paths, int count)
     : PlatformWrapper(target),
       paths_(paths),
@@ -22,19 +46,9 @@ int RootOwnedFiles::index_of(const char* path) const {
 }
 
 int RootOwnedFiles::open_checked(int index) {
-  // The file itself, never what a link there points at: a link to a file of
-  // root's would otherwise pass for one. Non-blocking, so that a FIFO
-  // planted there cannot hold the run up.
-  int fd = target()->open(paths_[index], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  bool root_owned = false;
-  if (fd >= 0) {
-    struct stat st;
-    root_owned = target()->fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
-  } else if (errno != ELOOP) {
-    return -1;  // absent, or unreadable: as without the check
-  }
-  if (root_owned) return fd;
-  if (fd >= 0) target()->close(fd);
+  int fd = open_root_owned(*target(), paths_[index]);
+  if (fd >= 0) return fd;
+  if (errno != EPERM) return -1;  // absent, or unreadable: as without the check
   if (!reported_[index]) {
     reported_[index] = true;
     printf(
@@ -59,8 +73,7 @@ int RootOwnedFiles::open(const char* path, int flags, mode_t mode) {
   if (index < 0 || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0) {
     return target()->open(path, flags, mode);
   }
-  // Read from the very file that was checked (O_NONBLOCK changes nothing
-  // for the reads of a regular file).
+  // Read from the very file that was checked.
   return open_checked(index);
 }
 

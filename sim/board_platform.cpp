@@ -455,11 +455,11 @@ FILE* BoardPlatform::fopen(const char* path, const char* mode) {
   return file;
 }
 
-int BoardPlatform::list_directory(const char* path, platform::DirectoryList* list) {
-  list->count = 0;
+int BoardPlatform::list_directory(const char* path, platform::DirectoryVisitor visit,
+                                  void* context) {
   int fd = open_in_root(root_fd_, root_, path, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return -1;
-  return platform::list_host_directory(fd, list);
+  return platform::list_host_directory(fd, visit, context);
 }
 
 int BoardPlatform::set_blocking(int fd) { return platform::host_set_blocking(fd); }

@@ -18,8 +18,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (
     Ed25519PrivateKey, Ed25519PublicKey)
 from cryptography.hazmat.primitives import serialization
 
-def first_line(path):
-    return open(path).read().split('\n')[0]
+def key_hex(path, kind):        # the digits, below the header line of `kind` if there is one
+    lines = open(path).read().split('\n')
+    if lines[0] == 'upfw ed25519 ' + kind + ' key':
+        return lines[1]
+    return lines[0]
 
 def raw_public(private):
     return private.public_key().public_bytes(
@@ -27,25 +30,27 @@ def raw_public(private):
 
 command = sys.argv[1]
 if command == 'public':          # public SEEDFILE: the public key of a seed
-    seed = bytes.fromhex(first_line(sys.argv[2]))
+    seed = bytes.fromhex(key_hex(sys.argv[2], 'secret'))
     print(raw_public(Ed25519PrivateKey.from_private_bytes(seed)).hex())
-elif command == 'sign':          # sign SEEDHEX IMAGE: appends a trailer
+elif command == 'sign':          # sign SEEDHEX IMAGE [EPOCH]: appends a trailer
     private = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
     data = open(sys.argv[3], 'rb').read()
-    head = b'UPFWSIG1' + hashlib.sha256(raw_public(private)).digest()[:8] + bytes(48)
+    epoch = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    head = (b'UPFWSIG1' + hashlib.sha256(raw_public(private)).digest()[:8] +
+            epoch.to_bytes(4, 'little') + bytes(44))
     digest = hashlib.sha256(data + head).digest()
     open(sys.argv[3], 'wb').write(data + head + private.sign(digest))
     print(raw_public(private).hex())
 elif command == 'verify':        # verify PUBFILE IMAGE
-    public = bytes.fromhex(first_line(sys.argv[2]))
+    public = bytes.fromhex(key_hex(sys.argv[2], 'public'))
     data = open(sys.argv[3], 'rb').read()
     trailer = data[-128:]
     assert trailer[:8] == b'UPFWSIG1', 'no trailer'
     assert trailer[8:16] == hashlib.sha256(public).digest()[:8], 'key id'
-    assert trailer[16:64] == bytes(48), 'zeros'
+    assert trailer[20:64] == bytes(44), 'zeros'
     Ed25519PublicKey.from_public_bytes(public).verify(
         trailer[64:], hashlib.sha256(data[:-64]).digest())
-    print('verified')
+    print('verified epoch', int.from_bytes(trailer[16:20], 'little'))
 )";
 
 // Runs the script with Debian's Python (the one with python3-cryptography).

@@ -194,6 +194,67 @@ TEST(Mkupfw, RefusalsGiveOneLineAndTheirStatusAndNoOutput) {
   }
 }
 
+// A date no camera would take and an image without a kernel or a root file
+// system are usage errors naming what is wrong; --force packs them.
+TEST(Mkupfw, ImpossibleDatesAndImagesWithoutKerOrFsAreRefusedUnlessForced) {
+  TempDir dir;
+  ProcessResult made = run({tool("boardsim"), "payload", "-o", dir / "legacy.img", "--name",
+                            "kernel 45.9.1.3", "--size", "5000"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string ker = "ker:1.0.0.0:" + (dir / "legacy.img");
+  const std::string fs = "fs:1.0.0.0:" + (dir / "legacy.img");
+  // Two years from the clock the test runs by.
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  const std::string far = std::to_string(local.tm_year + 1900 + 2) + "/1/1";
+  auto bad_date = [](const std::string& date) {
+    return "bad date " + date +
+           ": it must be a real date from 2000/1/1 to one year after today (--force packs it as "
+           "it is)";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"--date", "27/1/2", ker, fs}, bad_date("27/1/2")},
+      {{"--date", far, ker, fs}, bad_date(far)},
+      {{"--date", "2023/2/29", ker, fs}, bad_date("2023/2/29")},
+      {{"--date", "1999/12/31", ker, fs}, bad_date("1999/12/31")},
+      {{ker}, "the image has no fs payload, which every camera needs (--force packs it as it is)"},
+      {{fs, "ker:1.0.0.0"},
+       "the image has no ker payload, which every camera needs (--force packs it as it is)"},
+      {{"ai:1.0.0.0:" + (dir / "legacy.img")},
+       "the image has no ker and no fs payload, which every camera needs (--force packs it as it "
+       "is)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    for (bool force : {false, true}) {
+      const std::string out = dir / "out.bin";
+      std::vector<std::string> argv = {tool("mkupfw"), "-o", out, "--ai-mask", "1"};
+      if (force) argv.push_back("--force");
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ProcessResult r = run(argv);
+      if (force) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(file_exists(out));
+      } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mkupfw: " + c.refusal + " (see 'mkupfw --help')\n");
+        EXPECT_FALSE(file_exists(out));
+      }
+      unlink(out.c_str());
+    }
+  }
+  // A real date within the range packs without --force.
+  ProcessResult r =
+      run({tool("mkupfw"), "-o", dir / "ok.bin", "--ai-mask", "1", "--date", "2024/2/29", ker, fs});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The update command goes into the image as it is, and what update -a
 // extracts from it on a board runs in a shell to its last line; with the
 // 0xFF padding behind it, the shell would stop there with an error.
@@ -210,9 +271,9 @@ TEST(Mkupfw, TheUpdateCommandKeepsItsSizeAndRunsToItsEndOnceExtracted) {
   ProcessResult made = run({tool("boardsim"), "payload", "-o", dir / "rootfs.img", "--name",
                             "rootfs 45.8.0.5", "--size", "6000"});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto r =
-      run({tool("mkupfw"), "-o", board + "/root/dev/shm/upfw.bin", "--ai-mask", "0x1", "--date",
-           "2024/1/1", "cmd:1.0.0.1:" + (dir / "cmd.sh"), "fs:45.8.0.5:" + (dir / "rootfs.img")});
+  auto r = run({tool("mkupfw"), "-o", board + "/root/dev/shm/upfw.bin", "--ai-mask", "0x1",
+                "--date", "2024/1/1", "--force", "cmd:1.0.0.1:" + (dir / "cmd.sh"),
+                "fs:45.8.0.5:" + (dir / "rootfs.img")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string image = read_file(board + "/root/dev/shm/upfw.bin");
   EXPECT_EQ(le32(image, 0), 2048u);
@@ -259,8 +320,9 @@ TEST(Mkupfw, PayloadTypesAreCheckedUnlessForced) {
   } cases[] = {
       {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "ubi.img")}, ""},
       {{"ker:1.0.0.0:" + (dir / "dtb.img"), "fs:1.0.0.0:" + (dir / "squashfs.img")}, ""},
-      {{"fs:1.0.0.0:" + legacy}, ""},
-      {{"cmd:1.0.0.0:" + (dir / "random.bin"), "bld:1.0.0.0:" + (dir / "random.bin"),
+      {{"ker:1.0.0.0:" + (dir / "dtb.img"), "fs:1.0.0.0:" + legacy}, ""},
+      {{"ker:1.0.0.0:" + legacy, "fs:1.0.0.0:" + (dir / "ubi.img"),
+        "cmd:1.0.0.0:" + (dir / "random.bin"), "bld:1.0.0.0:" + (dir / "random.bin"),
         "tool:1.0.0.0:" + (dir / "gzip.bin"), "ai:1.0.0.0:" + (dir / "random.bin")},
        ""},
       {{"ker:1.0.0.0:" + (dir / "squashfs.img")},

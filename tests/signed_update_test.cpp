@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "image/image_test_signing.h"
 #include "tests/ed25519_reference.h"
 #include "tests/upgrade_board.h"
 
@@ -200,13 +202,11 @@ TEST_F(SignedUpdateTest, EveryFlawIsRefusedBeforeTheGateAndChangesNothing) {
       {"an image writable by others",
        [&](const Board&, const Release& rel) { chmod(rel.host_image.c_str(), 0646); }, -52,
        "Unsafe image: %s must be a regular file that root owns and only root may write\n"},
-      {"an unparsable key file",
+      {"a key directory without a key",
        [&](const Board& b, const Release&) {
-         write_file(b.root("/etc/update/keys/broken.pub"), "0123\n");
+         ASSERT_EQ(unlink(b.root("/etc/update/keys/a.pub").c_str()), 0);
        },
-       -51,
-       "Key file /etc/update/keys/broken.pub holds no key (64 hexadecimal digits on the first "
-       "line)\n"},
+       -51, "Key directory /etc/update/keys holds no usable key\n"},
   };
   for (const Flaw& flaw : flaws) {
     for (const char* option : {"-u", "-a"}) {
@@ -236,6 +236,117 @@ TEST_F(SignedUpdateTest, EveryFlawIsRefusedBeforeTheGateAndChangesNothing) {
       EXPECT_TRUE(boot.ok) << boot.text;
       EXPECT_EQ(boot.kernel_bank, 1);
       EXPECT_EQ(boot.root_bank, 1);
+    }
+  }
+}
+
+// What the board's key directory holds, and whether an image signed by
+// key a (or, where an attacker planted one, by key b) installs.
+struct KeySetup {
+  const char* what;
+  std::function<void(const Board& board, const std::string& keys)> make;
+  bool signed_by_b;
+  int status;       // 0: installs
+  std::string err;  // the whole of standard error ("" for none)
+};
+
+TEST_F(SignedUpdateTest, OnlyUsableKeysOfRootsServeAndNoUsableKeyRefusesEveryImage) {
+  const std::string a_pub = read_file(key("a.pub"));
+  const std::string b_pub = read_file(key("b.pub"));
+  const std::string dir = "/etc/update/keys";
+  auto skipped = [&](const std::string& name, const std::string& why) {
+    return "Key file " + dir + "/" + name + " is skipped: " + why + "\n";
+  };
+  const std::string not_roots = "it must be a regular file that root owns and only root may write";
+  const std::string no_usable = "Key directory /etc/update/keys holds no usable key\n";
+  const std::vector<KeySetup> setups = {
+      {"a world-writable key directory with the attacker's key",
+       [&](const Board&, const std::string& keys) {
+         write_file(keys + "/b.pub", b_pub);
+         ASSERT_EQ(chmod(keys.c_str(), 0777), 0);
+       },
+       true, 205,
+       "Key directory /etc/update/keys must be a directory that root owns and only root may "
+       "write\n"},
+      {"a key file owned by another user",
+       [&](const Board&, const std::string& keys) {
+         write_file(keys + "/b.pub", b_pub);
+         ASSERT_EQ(chown((keys + "/b.pub").c_str(), 65534, 65534), 0);
+       },
+       true, 207,
+       skipped("b.pub", not_roots) +
+           "Unknown signing key: %s is signed by key KEYID, which is not installed\n"},
+      {"a symlinked key file",
+       [&](const Board& b, const std::string& keys) {
+         write_file(b.root("/tmp/b.pub"), b_pub);
+         ASSERT_EQ(symlink("/tmp/b.pub", (keys + "/b.pub").c_str()), 0);
+       },
+       true, 207,
+       skipped("b.pub", not_roots) +
+           "Unknown signing key: %s is signed by key KEYID, which is not installed\n"},
+      {"a hard-linked key file",
+       [&](const Board& b, const std::string& keys) {
+         write_file(b.root("/tmp/b.pub"), b_pub);
+         ASSERT_EQ(link(b.root("/tmp/b.pub").c_str(), (keys + "/b.pub").c_str()), 0);
+       },
+       true, 207,
+       skipped("b.pub", not_roots) +
+           "Unknown signing key: %s is signed by key KEYID, which is not installed\n"},
+      {"an empty key directory",
+       [&](const Board&, const std::string& keys) {
+         ASSERT_EQ(unlink((keys + "/a.pub").c_str()), 0);
+       },
+       false, 205, no_usable},
+      {"a dangling link for the key directory",
+       [&](const Board&, const std::string& keys) {
+         std::filesystem::remove_all(keys);
+         ASSERT_EQ(symlink("/etc/update/gone", keys.c_str()), 0);
+       },
+       false, 205, "Key directory /etc/update/keys cannot be opened: it is a dangling link\n"},
+      {"a key file with CR LF line ends and blanks",
+       [&](const Board&, const std::string& keys) {
+         std::string crlf;
+         for (char c : a_pub) crlf += c == '\n' ? std::string(" \r\n") : std::string(1, c);
+         write_file(keys + "/a.pub", "  " + crlf);
+       },
+       false, 0, ""},
+      {"a junk key file beside the good one",
+       [&](const Board&, const std::string& keys) {
+         write_file(keys + "/0-junk.pub", "not a key\n");
+       },
+       false, 0, skipped("0-junk.pub", "it holds no key (64 hexadecimal digits on a line)")},
+      {"40 key files",
+       [&](const Board&, const std::string& keys) {
+         for (int i = 0; i < 39; ++i) {
+           const imagetest::TestKey other = imagetest::make_key(static_cast<unsigned char>(i + 1));
+           write_file(keys + "/k" + std::to_string(i) + ".pub", other.pub_text());
+         }
+       },
+       false, 0, ""},
+  };
+  for (const KeySetup& setup : setups) {
+    SCOPED_TRACE(setup.what);
+    Board board({"--key", key("a.pub")});
+    const Release rel = pack(board, spec("R2", key(setup.signed_by_b ? "b.key" : "a.key")));
+    setup.make(board, board.root(dir));
+    const std::string flash = environment_flash(board);
+    ProcessResult r = board.update({"-u", rel.image});
+    EXPECT_EQ(r.status, setup.status) << r.err;
+    std::string err = with_path(setup.err, rel.image);
+    if (setup.status == 0) err += "update success!\n";
+    size_t id = err.find("KEYID");
+    if (id != std::string::npos) {
+      // Whatever key id the trailer names: 16 hexadecimal digits.
+      ASSERT_GE(r.err.size(), id + 16) << r.err;
+      err.replace(id, 5, r.err.substr(id, 16));
+    }
+    EXPECT_EQ(r.err, err);
+    if (setup.status == 0) {
+      EXPECT_EQ(board.boot().rootfs, rel.rootfs_name);
+    } else {
+      EXPECT_EQ(r.out.find("==date:"), std::string::npos) << "the gate ran";
+      EXPECT_EQ(environment_flash(board), flash);
+      EXPECT_EQ(board.boot_preview().kernel_bank, 1);
     }
   }
 }

@@ -265,6 +265,10 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
     argv.push_back("--sign");
     argv.push_back(spec.sign_key);
   }
+  // An image without a kernel or a root file system is packed on purpose.
+  if (spec.kernel_size == 0 || (spec.fs_file.empty() && spec.fs_size == 0)) {
+    argv.push_back("--force");
+  }
   auto payload = [&](const std::string& file, const std::string& name, uint32_t size) {
     ProcessResult r = run(
         {tool("boardsim"), "payload", "-o", file, "--name", name, "--size", std::to_string(size)});

@@ -172,6 +172,7 @@ int describe_image(const std::string& path, std::string* text, std::string* erro
     format_hex(trailer.key_id, kKeyIdSize, id);
     *text += std::string("signed   key ") + id + " (the last " + std::to_string(kTrailerSize) +
              " bytes; mkupfw --verify checks it)\n";
+    *text += "epoch    " + std::to_string(trailer.epoch) + "\n";
   }
   std::vector<Row> rows = {kTitles};
   for (int i = 0; i < kImageEntryCount; i++) {

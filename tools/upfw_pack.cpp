@@ -163,7 +163,25 @@ int check_payload_type(int index, const std::string& file, std::string* error) {
   return 1;
 }
 
+bool leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned days_in_month(unsigned year, unsigned month) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
+}
+
 }  // namespace
+
+bool date_in_range(uint32_t date, uint32_t today) {
+  const unsigned year = date_year(date);
+  const unsigned month = date_month(date);
+  const unsigned day = date_day(date);
+  if (day < 1 || day > days_in_month(year, month)) return false;
+  // Packed dates order as the dates do.
+  const uint32_t latest = make_date(date_year(today) + 1, date_month(today), date_day(today));
+  return date >= make_date(2000, 1, 1) && date <= latest;
+}
 
 int entry_index(const std::string& name) {
   for (int i = 0; i < kImageEntryCount; i++) {
@@ -180,7 +198,8 @@ bool records_padding(int index) { return index != kEntryCmd; }
 
 const char* usage_text() {
   return "Usage: mkupfw -o OUT --ai-mask MASK [--date YYYY/M/D] [--addr NAME=HEX]\n"
-         "              [--flag NAME=HEX] [--force] NAME:VERSION[:FILE] ...\n"
+         "              [--flag NAME=HEX] [--force] [--sign KEY [--epoch N]]\n"
+         "              NAME:VERSION[:FILE] ...\n"
          "       mkupfw --info IMAGE\n"
          "       mkupfw --keygen PREFIX\n"
          "       mkupfw --verify PREFIX.pub IMAGE\n"
@@ -189,8 +208,9 @@ const char* usage_text() {
          "a.b.c.d; FILE, when given, is the entry's payload. Entries not named get\n"
          "version 0.0.0.0 and no payload. Payloads are padded with 0xFF to 128 KiB (bld,\n"
          "bld2) or 2 KiB (the others); the recorded size of cmd is its file's own.\n"
-         "The ker payload must be a legacy boot image or a flattened device tree image,\n"
-         "the fs payload a UBI image, a SquashFS or a legacy image.\n"
+         "An image needs a ker and an fs payload. The ker payload must be a legacy boot\n"
+         "image or a flattened device tree image, the fs payload a UBI image, a SquashFS\n"
+         "or a legacy image.\n"
          "  -o OUT            the image file to write\n"
          "  --ai-mask MASK    64-bit AI mask (decimal, or hexadecimal with 0x); required.\n"
          "                    Bit T declares the ai payload fit for AI type T. The camera\n"
@@ -198,21 +218,25 @@ const char* usage_text() {
          "                    payload, whenever the mask differs from 1 << T for its own\n"
          "                    type T (/tmp/ai_type, 0 when missing or empty): 0x1 matches\n"
          "                    type 0; 0, or the bits of several types, matches none\n"
-         "  --date YYYY/M/D   date of the payloads (default: today)\n"
+         "  --date YYYY/M/D   date of the payloads (default: today); a real date from\n"
+         "                    2000/1/1 to one year after today\n"
          "  --addr NAME=HEX   load address of an entry (default 0)\n"
          "  --flag NAME=HEX   flag word of an entry (default 0)\n"
-         "  --force           pack ker and fs payloads of any type, and an image\n"
-         "                    without payloads\n"
-         "  --sign KEY        sign the image with KEY (a PREFIX.key of --keygen): a\n"
-         "                    128-byte trailer with the Ed25519 signature follows the\n"
-         "                    payloads\n"
+         "  --force           pack ker and fs payloads of any type, an image without\n"
+         "                    ker, fs or any payload, and a date out of range\n"
+         "  --sign KEY        sign the image with KEY (a PREFIX.key of --keygen; a\n"
+         "                    public key is refused): a 128-byte trailer with the\n"
+         "                    Ed25519 signature follows the payloads\n"
+         "  --epoch N         the security epoch the signature carries (0 to\n"
+         "                    4294967295, default 0); cameras whose floor is above N\n"
+         "                    refuse the image\n"
          "  --info IMAGE      describe IMAGE (entries, versions, dates, sizes, CRC-32s\n"
          "                    checked against the file, AI mask) instead of packing\n"
          "  --keygen PREFIX   make a key pair: PREFIX.key (secret, mode 0600) and\n"
          "                    PREFIX.pub (for /etc/update/keys on the camera); an\n"
          "                    existing file is never overwritten\n"
-         "  --verify PUB IMAGE  check IMAGE's signature against the key in PUB as the\n"
-         "                    camera does\n"
+         "  --verify PUB IMAGE  check IMAGE's signature against the public key in PUB\n"
+         "                    as the camera does (a secret key is refused)\n"
          "  --help            show this text\n"
          "  --version         show the version of mkupfw\n";
 }
@@ -229,7 +253,8 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     kVersionOption,
     kSignOption,
     kKeygenOption,
-    kVerifyOption
+    kVerifyOption,
+    kEpochOption
   };
   static const struct option options[] = {
       {"ai-mask", required_argument, nullptr, kAiMask},
@@ -243,12 +268,15 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
       {"sign", required_argument, nullptr, kSignOption},
       {"keygen", required_argument, nullptr, kKeygenOption},
       {"verify", required_argument, nullptr, kVerifyOption},
+      {"epoch", required_argument, nullptr, kEpochOption},
       {nullptr, 0, nullptr, 0},
   };
   *command = Command();
   PackPlan* plan = &command->plan;
   plan->date = today;
   bool pack_options = false;
+  const char* date_text = nullptr;
+  bool epoch_given = false;
   opterr = 0;
   optind = 0;
   for (;;) {
@@ -258,7 +286,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     uint32_t value = 0;
     uint64_t number = 0;
     pack_options = pack_options || c == 'o' || c == kAiMask || c == kDate || c == kAddr ||
-                   c == kFlag || c == kForce || c == kSignOption;
+                   c == kFlag || c == kForce || c == kSignOption || c == kEpochOption;
     switch (c) {
       case 'o':
         plan->out = optarg;
@@ -276,6 +304,7 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
           *error = std::string("bad date (YYYY/M/D): ") + optarg;
           return cmdline::kExitUsage;
         }
+        date_text = optarg;
         break;
       case kAddr:
       case kFlag:
@@ -302,6 +331,14 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
         return 0;
       case kSignOption:
         plan->sign_key = optarg;
+        break;
+      case kEpochOption:
+        if (!parse_number(optarg, 10, 0xFFFFFFFFull, &number)) {
+          *error = std::string("bad epoch (0 to 4294967295): ") + optarg;
+          return cmdline::kExitUsage;
+        }
+        plan->epoch = static_cast<uint32_t>(number);
+        epoch_given = true;
         break;
       case kKeygenOption:
         command->request = Request::kKeygen;
@@ -385,6 +422,17 @@ int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std
     *error = kAiMaskRequired;
     return cmdline::kExitUsage;
   }
+  if (epoch_given && plan->sign_key.empty()) {
+    *error = "--epoch is carried by the signature: give --sign KEY too";
+    return cmdline::kExitUsage;
+  }
+  if (plan->force) return 0;
+  if (date_text != nullptr && !date_in_range(plan->date, today)) {
+    *error = std::string("bad date ") + date_text +
+             ": it must be a real date from 2000/1/1 to one year after today (--force packs it "
+             "as it is)";
+    return cmdline::kExitUsage;
+  }
   return 0;
 }
 
@@ -435,9 +483,22 @@ int write_image(const PackPlan& plan, std::string* error) {
         "not empty (--force packs the header alone)";
     return 1;
   }
+  const bool ker = header.entries[kEntryKer].size != 0;
+  const bool fs = header.entries[kEntryFs].size != 0;
+  if ((!ker || !fs) && !plan.force) {
+    *error = std::string("the image has no ") +
+             (!ker && !fs ? "ker and no fs"
+              : !ker      ? "ker"
+                          : "fs") +
+             " payload, which every camera needs (--force packs it as it is)";
+    return cmdline::kExitUsage;
+  }
 
   SigningKey key;
-  if (!plan.sign_key.empty() && read_signing_key(plan.sign_key, &key, error) != 0) return 1;
+  if (!plan.sign_key.empty()) {
+    int r = read_signing_key(plan.sign_key, &key, error);
+    if (r != 0) return r;
+  }
 
   Output out;
   out.temp = plan.out + ".tmp-" + std::to_string(getpid());
@@ -466,7 +527,8 @@ int write_image(const PackPlan& plan, std::string* error) {
     *error = system_error("cannot write the image");
     return 1;
   }
-  if (!plan.sign_key.empty() && append_signature(out.fd, end, key, error) != 0) return 1;
+  if (!plan.sign_key.empty() && append_signature(out.fd, end, key, plan.epoch, error) != 0)
+    return 1;
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0) {
@@ -492,6 +554,7 @@ int run(int argc, char** argv) {
   std::string error;
   if (parse_arguments(argc, argv, today, &command, &error) != 0)
     return cmdline::usage_error("mkupfw", error.c_str());
+  int failed = cmdline::kExitFailure;
   switch (command.request) {
     case Request::kHelp:
       fputs(usage_text(), stdout);
@@ -511,14 +574,17 @@ int run(int argc, char** argv) {
       return cmdline::kExitSuccess;
     case Request::kVerify: {
       std::string text;
-      if (verify_image(command.key, command.image, &text, &error) != 0) break;
+      failed = verify_image(command.key, command.image, &text, &error);
+      if (failed != 0) break;
       fputs(text.c_str(), stdout);
       return cmdline::kExitSuccess;
     }
     case Request::kPack:
-      if (write_image(command.plan, &error) != 0) break;
+      failed = write_image(command.plan, &error);
+      if (failed != 0) break;
       return cmdline::kExitSuccess;
   }
+  if (failed == cmdline::kExitUsage) return cmdline::usage_error("mkupfw", error.c_str());
   fprintf(stderr, "mkupfw: %s\n", error.c_str());
   return cmdline::kExitFailure;
 }

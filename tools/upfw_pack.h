@@ -30,6 +30,7 @@ struct PackPlan {
   bool force = false;
   EntrySpec entries[kImageEntryCount];
   std::string sign_key;  // PREFIX.key to sign with; empty: unsigned
+  uint32_t epoch = 0;    // the signature trailer's security epoch
 };
 
 // What the command line asks for.
@@ -55,11 +56,14 @@ bool records_padding(int index);
 
 const char* usage_text();
 
+// Whether `date` is a real date from 2000/1/1 to one year after `today`.
+bool date_in_range(uint32_t date, uint32_t today);
+
 // 0 parsed, or cmdline::kExitUsage with one line in *error.
 int parse_arguments(int argc, char** argv, uint32_t today, Command* command, std::string* error);
 // Writes the image to plan.out through a temporary file beside it; 0, or
-// cmdline::kExitFailure with one line in *error and nothing left at
-// plan.out.
+// cmdline::kExitFailure (cmdline::kExitUsage when the signing key is a
+// public key) with one line in *error and nothing left at plan.out.
 int write_image(const PackPlan& plan, std::string* error);
 // The whole program; returns the exit status.
 int run(int argc, char** argv);

@@ -5,11 +5,13 @@
 #include <sodium.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "common/command_line.h"
 #include "image/keys.h"
 #include "image/sha256.h"
 #include "image/signed_image.h"
@@ -24,10 +26,16 @@ constexpr size_t kChunk = 64 * 1024;
 
 std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
 
-std::string hex_line(const unsigned char* bytes, size_t count) {
+// A key file's text: the header line, then the key's digits.
+std::string key_file_text(const char* header, const unsigned char* bytes, size_t count) {
   std::vector<char> hex(2 * count + 1);
   format_hex(bytes, count, hex.data());
-  return std::string(hex.data()) + "\n";
+  return std::string(header) + "\n" + hex.data() + "\n";
+}
+
+bool named(const std::string& path, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, suffix) == 0;
 }
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -60,7 +68,7 @@ int create_new(const std::string& path, const std::string& text, mode_t mode, st
   return 0;
 }
 
-// The first line of a small key file; 0, or 1.
+// The start of a small key file; 0, or 1.
 int read_key_text(const std::string& path, std::string* text, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -100,13 +108,14 @@ int generate_key(const std::string& prefix, std::string* error) {
   SigningKey key;
   randombytes_buf(seed, sizeof(seed));
   crypto_sign_seed_keypair(key.public_key, key.secret_key, seed);
-  std::string seed_text = hex_line(seed, sizeof(seed));
+  std::string seed_text = key_file_text(kSecretKeyHeader, seed, sizeof(seed));
   sodium_memzero(seed, sizeof(seed));
   int r = create_new(key_path, seed_text, 0600, error);
   sodium_memzero(seed_text.data(), seed_text.size());
   sodium_memzero(key.secret_key, sizeof(key.secret_key));
   if (r != 0) return r;
-  if (create_new(pub_path, hex_line(key.public_key, sizeof(key.public_key)), 0644, error) != 0) {
+  if (create_new(pub_path, key_file_text(kPublicKeyHeader, key.public_key, sizeof(key.public_key)),
+                 0644, error) != 0) {
     unlink(key_path.c_str());
     return 1;
   }
@@ -114,13 +123,24 @@ int generate_key(const std::string& prefix, std::string* error) {
 }
 
 int read_signing_key(const std::string& path, SigningKey* key, std::string* error) {
+  const std::string wrong = "--sign needs a secret key, and " + path + " is a public key";
+  if (named(path, kKeySuffix)) {
+    *error = wrong + " (its name ends in .pub)";
+    return cmdline::kExitUsage;
+  }
   std::string text;
   if (read_key_text(path, &text, error) != 0) return 1;
   unsigned char seed[kSeedSize];
-  int parsed = parse_key_text(text.data(), text.size(), seed);
+  KeyKind kind = KeyKind::kBare;
+  int parsed = parse_key_text(text.data(), text.size(), seed, &kind);
   sodium_memzero(text.data(), text.size());
+  if (parsed == 0 && kind == KeyKind::kPublic) {
+    sodium_memzero(seed, sizeof(seed));
+    *error = wrong + " (its first line says so)";
+    return cmdline::kExitUsage;
+  }
   if (parsed != 0) {
-    *error = path + " holds no key (64 hexadecimal digits on the first line)";
+    *error = path + " holds no key (64 hexadecimal digits on a line)";
     return 1;
   }
   crypto_sign_seed_keypair(key->public_key, key->secret_key, seed);
@@ -128,11 +148,12 @@ int read_signing_key(const std::string& path, SigningKey* key, std::string* erro
   return 0;
 }
 
-int append_signature(int fd, uint64_t size, const SigningKey& key, std::string* error) {
+int append_signature(int fd, uint64_t size, const SigningKey& key, uint32_t epoch,
+                     std::string* error) {
   unsigned char id[kKeyIdSize];
   public_key_id(key.public_key, id);
   unsigned char head[kTrailerSignedSize];
-  encode_trailer_head(id, head);
+  encode_trailer_head(id, epoch, head);
   Sha256 state;
   sha256_init(&state);
   std::vector<unsigned char> buffer(kChunk);
@@ -164,13 +185,26 @@ int append_signature(int fd, uint64_t size, const SigningKey& key, std::string* 
 
 int verify_image(const std::string& pub, const std::string& image, std::string* text,
                  std::string* error) {
+  const std::string wrong = "--verify needs a public key, and " + pub + " is a secret key";
+  if (named(pub, ".key")) {
+    *error = wrong + " (its name ends in .key)";
+    return cmdline::kExitUsage;
+  }
   std::string key_text;
   if (read_key_text(pub, &key_text, error) != 0) return 1;
   static KeyRing ring;
   ring.count = 1;
   PublicKey& key = ring.keys[0];
-  if (parse_key_text(key_text.data(), key_text.size(), key.key) != 0) {
-    *error = pub + " holds no key (64 hexadecimal digits on the first line)";
+  KeyKind kind = KeyKind::kBare;
+  int parsed = parse_key_text(key_text.data(), key_text.size(), key.key, &kind);
+  sodium_memzero(key_text.data(), key_text.size());
+  if (parsed == 0 && kind == KeyKind::kSecret) {
+    sodium_memzero(key.key, sizeof(key.key));
+    *error = wrong + " (its first line says so)";
+    return cmdline::kExitUsage;
+  }
+  if (parsed != 0) {
+    *error = pub + " holds no key (64 hexadecimal digits on a line)";
     return 1;
   }
   public_key_id(key.key, key.id);

@@ -88,13 +88,13 @@ FILE* FaultPlatform::fopen(const char* path, const char* mode) {
   return PlatformWrapper::fopen(path, mode);
 }
 
-int FaultPlatform::list_directory(const char* path, platform::DirectoryList* list) {
+int FaultPlatform::list_directory(const char* path, platform::DirectoryVisitor visit,
+                                  void* context) {
   if (fail_list.count(path) != 0) {
-    list->count = 0;
     errno = EACCES;
     return -1;
   }
-  return PlatformWrapper::list_directory(path, list);
+  return PlatformWrapper::list_directory(path, visit, context);
 }
 
 int FaultPlatform::close(int fd) {

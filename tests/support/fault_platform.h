@@ -63,7 +63,7 @@ class FaultPlatform : public platform::PlatformWrapper {
 
   int open(const char* path, int flags, mode_t mode) override;
   FILE* fopen(const char* path, const char* mode) override;
-  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t count) override;
   ssize_t pread(int fd, void* buffer, size_t count, off_t offset) override;

@@ -156,12 +156,12 @@ FILE* HostRootPlatform::fdopen(int fd, const char* mode) {
   if (file != nullptr) --open_files_;
   return file;
 }
-int HostRootPlatform::list_directory(const char* path, platform::DirectoryList* list) {
-  if (files_ != nullptr) return files_->list_directory(path, list);
-  list->count = 0;
+int HostRootPlatform::list_directory(const char* path, platform::DirectoryVisitor visit,
+                                     void* context) {
+  if (files_ != nullptr) return files_->list_directory(path, visit, context);
   int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  return platform::list_host_directory(fd, list);
+  return platform::list_host_directory(fd, visit, context);
 }
 int HostRootPlatform::set_blocking(int fd) {
   if (files_ != nullptr) return files_->set_blocking(fd);

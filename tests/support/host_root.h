@@ -68,7 +68,7 @@ class HostRootPlatform : public platform::Platform {
   int rename(const char* from, const char* to) override;
   FILE* fopen(const char* path, const char* mode) override;
   FILE* fdopen(int fd, const char* mode) override;
-  int list_directory(const char* path, platform::DirectoryList* list) override;
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context) override;
   int set_blocking(int fd) override;
   int lock_exclusive(int fd) override;
   int try_lock_exclusive(int fd) override;

@@ -448,8 +448,7 @@ FILE* MemoryFiles::fdopen(int fd, const char* mode) {
   return file;
 }
 
-int MemoryFiles::list_directory(const char* path, platform::DirectoryList* list) {
-  list->count = 0;
+int MemoryFiles::list_directory(const char* path, platform::DirectoryVisitor visit, void* context) {
   std::string clean;
   if (!normal(path, &clean) || parent_ok(clean) != 0) return -1;
   const Inode* n = node(clean);
@@ -458,20 +457,21 @@ int MemoryFiles::list_directory(const char* path, platform::DirectoryList* list)
     return -1;
   }
   const std::string inside = clean == "/" ? "/" : clean + "/";
-  bool overflow = false;
+  // The names first: a visitor may look at the files while it is called.
+  std::vector<std::string> names;
   for (auto it = nodes_.lower_bound(inside); it != nodes_.end(); ++it) {
     if (it->first.compare(0, inside.size(), inside) != 0) break;
-    const std::string name = it->first.substr(inside.size());
+    std::string name = it->first.substr(inside.size());
     if (name.find('/') != std::string::npos) continue;
-    if (list->count >= platform::kMaxDirectoryEntries) {
-      overflow = true;
-      break;
+    if (name.size() >= static_cast<size_t>(platform::kDirectoryNameLength)) {
+      errno = ENAMETOOLONG;
+      return -1;
     }
-    snprintf(list->name[list->count++], platform::kDirectoryNameLength, "%s", name.c_str());
+    names.push_back(std::move(name));
   }
-  if (overflow) {
-    errno = EOVERFLOW;
-    return -1;
+  for (const std::string& name : names) {
+    int result = visit(name.c_str(), context);
+    if (result != 0) return result;
   }
   return 0;
 }

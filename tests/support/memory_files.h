@@ -65,7 +65,7 @@ class MemoryFiles {
   FILE* fopen(const char* path, const char* mode);
   // A stream over a descriptor of this server; it takes the descriptor over.
   FILE* fdopen(int fd, const char* mode);
-  int list_directory(const char* path, platform::DirectoryList* list);
+  int list_directory(const char* path, platform::DirectoryVisitor visit, void* context);
   // As Platform::set_blocking (the files here never block).
   int set_blocking(int fd);
   // flock()'s exclusive lock, held by an open file description. Nothing

@@ -251,18 +251,32 @@ const FileCase kCases[] = {
        p.put_file("/etc/keys/a.pub", "");
        p.make_dir("/etc/keys/sub/deeper");
        p.put_file("/etc/keysake", "");
-       platform::DirectoryList list;
-       t->add("list", p.list_directory("/etc/keys", &list));
-       std::vector<std::string> names(list.name, list.name + list.count);
+       // Collects the names; ends the listing with 9 at the third name of /many.
+       auto collect = [](const char* name, void* context) {
+         auto* names = static_cast<std::vector<std::string>*>(context);
+         names->push_back(name);
+         return names->size() == 3 && names->front()[0] == 'f' ? 9 : 0;
+       };
+       std::vector<std::string> names;
+       t->add("list", p.list_directory("/etc/keys", collect, &names));
        std::sort(names.begin(), names.end());
        for (const std::string& n : names) t->note(n);
-       t->add("list missing", p.list_directory("/etc/none", &list));
-       t->add("list a file", p.list_directory("/etc/keys/a.pub", &list));
-       for (int i = 0; i < platform::kMaxDirectoryEntries + 1; ++i) {
-         p.put_file("/many/f" + std::to_string(i), "");
-       }
-       t->add("list too many", p.list_directory("/many", &list));
-       t->add("listed", list.count);
+       names.clear();
+       t->add("list missing", p.list_directory("/etc/none", collect, &names));
+       t->add("list a file", p.list_directory("/etc/keys/a.pub", collect, &names));
+       t->add("listed", static_cast<long long>(names.size()));
+       for (int i = 0; i < 1100; ++i) p.put_file("/many/f" + std::to_string(i), "");
+       t->add("list many, ended by the visitor", p.list_directory("/many", collect, &names));
+       t->add("listed", static_cast<long long>(names.size()));
+       names.clear();
+       p.put_file("/many/g", "");
+       auto count = [](const char*, void* context) {
+         ++*static_cast<long long*>(context);
+         return 0;
+       };
+       long long counted = 0;
+       t->add("list many", p.list_directory("/many", count, &counted));
+       t->add("counted", counted);
      }},
     {"modes and access",
      [](HostRootPlatform& p, Trace* t) {
