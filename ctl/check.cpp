@@ -190,7 +190,9 @@ int run_check(const char* image, bool json) {
   if (refused != 0) {
     doc["payloads"] = nlohmann::json::array();
     doc["plan"] = nullptr;
-    doc["failed_step"] = "signature";
+    // A steering file that is not root's refuses the image right after its
+    // signature verified.
+    doc["failed_step"] = refused == kUnsafeInput ? "steering" : "signature";
   } else if (code == 0) {
     code = UPFW_predict_update(&file, &p);
     result_message(code, message);

@@ -112,7 +112,7 @@ int copy_image_range(int fd, const char* out_path, uint32_t offset, uint32_t cou
 // The payload of `slot` of the image copied as copy_image_range does, kept
 // only when its CRC-32 equals the entry's; where the verification recorded
 // the payload, every piece is checked against its tag before it is written
-// out (kImageChanged when one differs). The file gets the permission bits
+// out (kImageChanged, without a message, when one differs). The file gets the permission bits
 // `mode` before it appears at the path.
 int copy_image_payload(const ImageFile& image, int slot, const char* out_path, unsigned mode);
 

@@ -64,7 +64,6 @@ unsigned char g_piece[kPieceSize];
 int put_piece(int out, const Proven& proven, uint64_t at, size_t length) {
   if (proven.proof != nullptr &&
       proof_check_piece(*proven.proof, proven.slot, at, g_piece, length) != 0) {
-    fputs(kImageChangedLine, stderr);
     return kImageChanged;
   }
   platform::Platform& os = platform::current();
@@ -107,7 +106,6 @@ int copy_bytes(int in, int out, uint32_t offset, uint32_t count, const Proven& p
       // verified has changed.
       if (proven.proof != nullptr &&
           proof_check_piece(*proven.proof, proven.slot, piece, g_piece, held) != 0) {
-        fputs(kImageChangedLine, stderr);
         return kImageChanged;
       }
       fprintf(stderr, "read input imager: the image ends %u bytes before the payload does\n",
@@ -242,6 +240,7 @@ int analysis_img(const ImageFile& image, char* message) {
     // executable before it appears at the path.
     const int copied = copy_image_payload(image, slot, out_path, kCommandMode);
     if (copied == kImageChanged) {
+      // The line reaches standard error with the upgrade log.
       snprintf(message, kMessageBufferSize, "%s", kImageChangedLine);
       return kImageChanged;
     }

@@ -284,7 +284,7 @@ TEST(Extraction, APieceChangedSinceTheVerificationIsNeverWrittenOut) {
       Output o = analyse(file);
       EXPECT_EQ(o.result, kImageChanged);
       EXPECT_EQ(o.message, kImageChangedLine);
-      EXPECT_EQ(o.err, kImageChangedLine);
+      EXPECT_EQ(o.err, "");  // the line reaches standard error with the log
       EXPECT_FALSE(testsupport::file_exists(board.host(kCommand)));
       EXPECT_TRUE(shm_files(board).empty());
     }

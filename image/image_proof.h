@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/signature.h"
 
 constexpr uint32_t kPieceSize = 64 * 1024;
 constexpr size_t kRunKeySize = crypto_kdf_KEYBYTES;
 constexpr size_t kMacTagSize = crypto_onetimeauth_BYTES;
 constexpr size_t kCrcTagSize = 4;
 
-// The result of a reader that found the image changed since it was verified
-// (exit status 202); returned as it is, with no partition bit.
-constexpr int kImageChanged = -54;
-// The line standard error shows for it (and -a's message buffer).
+// kImageChanged (image/signature.h) is the result of a reader that found the
+// image changed since it was verified (exit status 202); it is returned as
+// it is, with no partition bit. The line standard error shows for it (and
+// -a's message buffer):
 constexpr char kImageChangedLine[] = "The image changed after it was verified; nothing switched\n";
 
 // What the verification recorded for one payload.

@@ -17,6 +17,7 @@
 #include "image/image_file.h"
 #include "image/image_proof.h"
 #include "image/sha256.h"
+#include "image/steering_files.h"
 #include "platform/platform.h"
 #include "platform/root_owned_files.h"
 
@@ -214,6 +215,11 @@ int enforce_image_signature(ImageFile* image, char* message, SignatureCheck* che
 
   r = verify_image_signature(image, ring, true, check, message);
   if (r != 0) return r;
+  // Right after the signature, before the rule below hides them: a file
+  // that tightens the gate or steers the plan and is not root's refuses
+  // the image.
+  r = check_steering_files(message);
+  if (r != 0) return refuse(check, r);
   install_marker_rule();
   char id[2 * kKeyIdSize + 1];
   format_hex(check->key_id, kKeyIdSize, id);

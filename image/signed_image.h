@@ -30,7 +30,9 @@ struct SignatureCheck {
 // Returns 0 (no key installed, or the image verified), or the refusal code
 // with its one line in `message` (kMessageBufferSize bytes); -1 with the
 // compatibility gate's texts when the image cannot be opened or read;
-// kImageChanged when its header changed since it was opened.
+// kImageChanged when its header changed since it was opened; kUnsafeInput
+// when, the signature verified, a file that tightens the gate or steers the
+// plan is there and not root's (image/steering_files.h).
 // `check` (may be null) receives what was found.
 int enforce_image_signature(ImageFile* image, char* message, SignatureCheck* check);
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "image/image_test_signing.h"
+#include "image/signature.h"
 #include "tests/ed25519_reference.h"
 #include "tests/upgrade_board.h"
 
@@ -412,6 +415,68 @@ TEST_F(SignedUpdateTest, WithoutKeysSignedAndUnsignedImagesRunAsBefore) {
   EXPECT_EQ(records[1], records[0]);
   EXPECT_EQ(runs[0].out.find("Signature"), std::string::npos);
   EXPECT_EQ(runs[0].out.find("is ignored"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Under enforcement, a file that tightens the gate or steers the plan and
+// is not root's refuses the image right after the signature, before the
+// gate (which may store chipinfo): -u, -a and upctl check alike, nothing
+// written. Root's file of one link is taken as before.
+TEST_F(SignedUpdateTest, AnUnsafeSteeringFileRefusesTheImageBeforeTheGate) {
+  struct Case {
+    const char* path;
+    std::function<void(const std::string& host)> spoil;
+  };
+  const Case cases[] = {
+      {"/tmp/sensor_type",
+       [](const std::string& host) { ASSERT_EQ(chown(host.c_str(), 1000, 1000), 0); }},
+      {"/tmp/ai_type", [](const std::string& host) { ASSERT_EQ(chmod(host.c_str(), 0666), 0); }},
+      {"/tmp/ai_update",
+       [](const std::string& host) {
+         ASSERT_EQ(link(host.c_str(), (host + ".second").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"-u", "-a"}) {
+      SCOPED_TRACE(std::string(c.path) + " " + action);
+      Board board({"--key", key("a.pub")});
+      const Release rel = pack(board, spec("R2", key("a.key")));
+      const std::string host = board.root(c.path);
+      testsupport::make_dirs(board.root("/tmp"));
+      write_file(host, "imx334\n");
+      ASSERT_EQ(chmod(host.c_str(), 0644), 0);
+      c.spoil(host);
+      const std::string flash = environment_flash(board);
+      ProcessResult r = board.update({action, rel.image});
+      EXPECT_EQ(r.status, 200) << r.err;
+      const std::string line = std::string("Unsafe input file ") + c.path +
+                               ": it must be a regular file that root owns and only root may "
+                               "write\n";
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("==date:"), std::string::npos) << "the gate ran";
+      EXPECT_EQ(board.log(), expected_log(kUnsafeInput, line));
+      EXPECT_EQ(environment_flash(board), flash);
+      ProcessResult check =
+          upgrade_test::run({upgrade_test::tool("upctl"), "check", "--json", rel.image},
+                            {"UPDATE_BOARD=" + board.dir()});
+      EXPECT_EQ(check.status, 1);
+      const nlohmann::json doc = nlohmann::json::parse(check.out, nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << check.out;
+      EXPECT_EQ(doc["verdict"]["code"], kUnsafeInput) << check.out;
+      EXPECT_EQ(doc["failed_step"], "steering") << check.out;
+    }
+  }
+  // Root's file of one link, only root writing: the image installs.
+  Board board({"--key", key("a.pub")});
+  const Release rel = pack(board, spec("R2", key("a.key")));
+  testsupport::make_dirs(board.root("/tmp"));
+  write_file(board.root("/tmp/ai_update"), "");
+  ASSERT_EQ(chmod(board.root("/tmp/ai_update").c_str(), 0644), 0);
+  ProcessResult r = board.update({"-u", rel.image});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
