@@ -83,6 +83,32 @@ TEST(CliDispatch, ListingAndExtractionRunInFixedOrderWhateverTheFlagOrder) {
   }
 }
 
+// An extraction removes the command an earlier run (or anyone) left at
+// the path before anything else: an image without a command leaves none
+// for the caller to run, and so does one the gate refuses.
+TEST(CliDispatch, AnExtractionLeavesNoEarlierOrPlantedCommand) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    std::string version;
+    int status;
+  } cases[] = {
+      {"an image without a command", {"tool:1.0.0.1"}, "45.8.0.5", 0},
+      {"an image the gate refuses", {"tool:1.0.0.1"}, "46.8.0.5", 256 - 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    pack(board, c.entries, c.version);
+    testsupport::make_dirs(board.root("/dev/shm"));
+    write_file(board.root(kCommand), "#!/bin/sh\necho planted\n");
+    ASSERT_EQ(chmod(board.root(kCommand).c_str(), 0755), 0);
+    auto r = board.update({"-a"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_FALSE(file_exists(board.root(kCommand)));
+  }
+}
+
 TEST(CliDispatch, GateRefusalIsLoggedBeforeAnyListingOrExtraction) {
   Board board;
   write_file(board.scratch("cmd"), script(100));
