@@ -91,14 +91,6 @@ cp "$tmp/kt-key.pub" "$data/kt-key.pub"
 cp "$data/upfw-signed.bin" "$data/upfw-tampered.bin"
 printf 'X' | dd of="$data/upfw-tampered.bin" bs=1 seek=$((2048 + 307200 + 4096)) conv=notrunc \
   status=none
-# What a second upload writes over the signed image in place: the same
-# signed header and trailer around other kernel and root file system bytes
-# (random, so that any page of them on the flash is told apart).
-size_k=$(stat -c %s "$data/kernel1.bin")
-size_f=$(stat -c %s "$data/rootfs1.ubi")
-cp "$data/upfw-signed.bin" "$data/upfw-rewritten.bin"
-head -c $((size_k + size_f)) /dev/urandom |
-  dd of="$data/upfw-rewritten.bin" bs=2048 seek=1 conv=notrunc status=none
 
 # The large upgrade: random contents, which no compression shrinks. Its
 # payloads follow the 2048-byte header back to back (each a multiple of

@@ -17,8 +17,22 @@ cp "$KT_DATA/upfw-signed.bin" "$image"
 chmod 0644 "$image"
 size_k=$(stat -c %s "$KT_DATA/kernel1.bin")
 size_f=$(stat -c %s "$KT_DATA/rootfs1.ubi")
-# The payloads follow the 2048-byte header back to back.
+# The payloads follow the 2048-byte header back to back. What the second
+# upload writes: the signed header and trailer around other kernel and root
+# bytes (random, so that any page of them on the flash is told apart); made
+# here rather than carried in the initramfs, whose every megabyte the next
+# boot's 256 MiB must hold.
 payloads="2048 $((size_k + size_f))"
+second=/tmp/upfw-second.bin
+cp "$image" "$second"
+head -c $((size_k + size_f)) /dev/urandom >/tmp/kt.payloads
+dd if=/tmp/kt.payloads of="$second" bs=2048 seek=1 conv=notrunc 2>/dev/null
+rm -f /tmp/kt.payloads
+total=$(stat -c %s "$image")
+ends() { echo "$(kernel_guest crc "$1" 0 2048) $(kernel_guest crc "$1" $((total - 128)) 128)"; }
+kt_check "the second upload keeps the signed header and trailer" kt_same "$(ends "$second")" \
+  "$(ends "$image")"
+kt_check "the second upload carries other payloads" [ "$(kt_md5 "$second")" != "$(kt_md5 "$image")" ]
 journal=/mnt/nand/upfw-journal.jsonl
 rm -f "$journal"
 kt_upctl journal --enable
@@ -43,7 +57,7 @@ inode_before=$(stat -c %i "$image")
 rm -f /tmp/kt.signal /tmp/kt.quiesced-early /tmp/kt.rewritten
 (
   if kernel_guest wait-line "$journal" 120 '"step":"env_store"' '"upfw_writing"' >/tmp/kt.signal; then
-    dd if="$KT_DATA/upfw-rewritten.bin" of="$image" bs=64k conv=notrunc 2>/dev/null &&
+    dd if="$second" of="$image" bs=64k conv=notrunc 2>/dev/null &&
       : >/tmp/kt.rewritten
     grep -qF '"step":"quiesce"' "$journal" && : >/tmp/kt.quiesced-early
   fi
@@ -61,7 +75,7 @@ kt_check "the run showed the marker stored before quiescing" kt_file_has /tmp/kt
 kt_check "the file was rewritten while the run was held in quiescing" \
   kt_same "$([ -f /tmp/kt.rewritten ] && echo yes)/$([ -f /tmp/kt.quiesced-early ] && echo early)" "yes/"
 kt_check "the rewrite kept the file and its inode" kt_same \
-  "$(stat -c %i "$image") $(kt_md5 "$image")" "$inode_before $(kt_md5 "$KT_DATA/upfw-rewritten.bin")"
+  "$(stat -c %i "$image") $(kt_md5 "$image")" "$inode_before $(kt_md5 "$second")"
 kt_check "the run found the AI mount still there after its first unmount" \
   [ "$(grep -c 'mnt_dir:\[/mnt/nand4\]' /tmp/kt.out)" -ge 2 ]
 kt_check "quiescing ended once the mount was let go" kt_file_has "$journal" '"step":"quiesce"'
@@ -104,11 +118,11 @@ kt_check "bootargs names fs1 after the refusal" kt_same \
 pages=$((size_k / 2048 + size_f / 2048))
 # shellcheck disable=SC2086
 kt_check "the page count finds the rewritten pages in the file" kt_same \
-  "$(kernel_guest shared-pages "$KT_DATA/upfw-rewritten.bin" $payloads "$image" 2048)" "$pages"
+  "$(kernel_guest shared-pages "$second" $payloads "$image" 2048)" "$pages"
 # shellcheck disable=SC2086
 kt_check "ker2 holds none of the rewritten pages" kt_same \
-  "$(kernel_guest shared-pages "$KT_DATA/upfw-rewritten.bin" $payloads /dev/mtd4 2048)" "0"
+  "$(kernel_guest shared-pages "$second" $payloads /dev/mtd4 2048)" "0"
 # shellcheck disable=SC2086
 kt_check "fs2 holds none of the rewritten pages" kt_same \
-  "$(kernel_guest shared-pages "$KT_DATA/upfw-rewritten.bin" $payloads /dev/mtd6 2048)" "0"
-rm -rf /etc/update /tmp/rec "$image" "$journal" /tmp/kt.held /tmp/kt.release
+  "$(kernel_guest shared-pages "$second" $payloads /dev/mtd6 2048)" "0"
+rm -rf /etc/update /tmp/rec "$image" "$second" "$journal" /tmp/kt.held /tmp/kt.release
