@@ -45,22 +45,37 @@
 //                            takes the exclusive lock on DEV as the tool
 //                            does, creates the file READY, holds the lock
 //                            for SECONDS and lets go
+//   kernel_guest wait-line FILE SECONDS TEXT...
+//                            waits until FILE has a whole line holding every
+//                            TEXT (watching FILE's directory with inotify, so
+//                            a file created or renamed into place counts),
+//                            prints that line and exits 0; exits 1 when no
+//                            such line came within SECONDS
+//   kernel_guest shared-pages FILE OFFSET LENGTH DEV PAGESIZE
+//                            prints how many pages of DEV hold the bytes of
+//                            one of the pages of FILE's range (cut at
+//                            PAGESIZE from OFFSET on; pages that are all 0xFF
+//                            left out), wherever on DEV they are
 //
 // Exit status 0 when the request could be carried out.
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,6 +362,94 @@ int hold_lock(const char* device, const char* seconds, const char* ready) {
   return 0;
 }
 
+// The first whole line of `path` holding every one of `texts`, or "".
+std::string line_with(const std::string& path, const std::vector<std::string>& texts) {
+  std::ifstream file(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = content.substr(start, end - start);
+    if (std::all_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return line.find(t) != std::string::npos; })) {
+      return line;
+    }
+  }
+  return "";
+}
+
+int wait_line(int argc, char** argv) {
+  const std::string path = argv[2];
+  const int seconds = static_cast<int>(strtol(argv[3], nullptr, 0));
+  const std::vector<std::string> texts(argv + 4, argv + argc);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  // The inotify descriptor, closed on every way out.
+  struct Watch {
+    int fd = inotify_init1(IN_CLOEXEC);
+    ~Watch() {
+      if (fd >= 0) ::close(fd);
+    }
+  } watch;
+  if (watch.fd < 0 ||
+      inotify_add_watch(watch.fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+    perror(dir.c_str());
+    return 1;
+  }
+  // The watch is in place before the first look: nothing written after
+  // that look goes unseen.
+  std::string line = line_with(path, texts);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline =
+      static_cast<int64_t>(now.tv_sec + seconds) * 1000 + now.tv_nsec / 1000000;
+  while (line.empty()) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left =
+        deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    if (left <= 0) break;
+    struct pollfd ready = {watch.fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    char events[4096];
+    if ((ready.revents & POLLIN) != 0 && read(watch.fd, events, sizeof(events)) < 0) break;
+    line = line_with(path, texts);
+  }
+  if (line.empty()) {
+    fprintf(stderr, "no line of %s held the texts within %d s\n", path.c_str(), seconds);
+    return 1;
+  }
+  printf("%s\n", line.c_str());
+  return 0;
+}
+
+int shared_pages(char** argv) {
+  const uint64_t offset = strtoull(argv[3], nullptr, 0);
+  const size_t length = strtoul(argv[4], nullptr, 0);
+  const size_t page = strtoul(argv[6], nullptr, 0);
+  std::vector<uint8_t> range;
+  if (page == 0 || !read_range(argv[2], offset, length, &range)) {
+    fprintf(stderr, "cannot read %zu bytes of %s at %s\n", length, argv[2], argv[3]);
+    return 1;
+  }
+  std::set<std::string> pages;
+  for (size_t at = 0; at + page <= range.size(); at += page) {
+    if (!all_ff(range.data() + at, page)) {
+      pages.emplace(reinterpret_cast<const char*>(range.data() + at), page);
+    }
+  }
+  std::ifstream device(argv[5], std::ios::binary);
+  if (!device) {
+    fprintf(stderr, "cannot open %s\n", argv[5]);
+    return 1;
+  }
+  std::string data(page, '\0');
+  size_t shared = 0;
+  while (device.read(data.data(), static_cast<std::streamsize>(page))) {
+    if (pages.count(data) != 0) shared++;
+  }
+  printf("%zu\n", shared);
+  return 0;
+}
+
 #ifdef KERNEL_GUEST_WITH_RULES
 int run_rules(int argc, char** argv) {
   if (argc < 9) return 2;
@@ -370,7 +473,8 @@ int usage() {
   fprintf(stderr,
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
           "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
-          "written-free IMAGE DEV PAGESIZE BLOCKSIZE | load-chip IMAGE | hold DEV SECONDS READY\n");
+          "written-free IMAGE DEV PAGESIZE BLOCKSIZE | load-chip IMAGE | hold DEV SECONDS READY | "
+          "wait-line FILE SECONDS TEXT... | shared-pages FILE OFFSET LENGTH DEV PAGESIZE\n");
   return 2;
 }
 
@@ -386,6 +490,8 @@ int main(int argc, char** argv) {
   if (command == "written-free") return argc < 6 ? usage() : show_written_free(argv);
   if (command == "load-chip") return load_chip(argv[2]);
   if (command == "hold") return argc < 5 ? usage() : hold_lock(argv[2], argv[3], argv[4]);
+  if (command == "wait-line") return argc < 5 ? usage() : wait_line(argc, argv);
+  if (command == "shared-pages") return argc < 7 ? usage() : shared_pages(argv);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES
     return argc < 9 ? usage() : run_rules(argc, argv);

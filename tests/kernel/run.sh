@@ -481,12 +481,12 @@ boot() {
     </dev/null >"$work/$name.qemu" 2>&1 || status=$?
   boot_ms[$name]=$((($(date +%s%N) - t0) / 1000000))
   if ((status == 124 || status == 137)); then
-    echo "KT boot $name FAIL timed out after ${boot_timeout} s" >>"$work/$name.results"
+    echo "KT boot FAIL $name: timed out after ${boot_timeout} s" >>"$work/$name.results"
   elif ((status != 0)); then
-    echo "KT boot $name FAIL qemu exited with $status" >>"$work/$name.results"
+    echo "KT boot FAIL $name: qemu exited with $status" >>"$work/$name.results"
   fi
   if ! grep -q "^KT-END" "$work/$name.results" 2>/dev/null; then
-    echo "KT boot $name FAIL the guest did not finish its scenarios" >>"$work/$name.results"
+    echo "KT boot FAIL $name: the guest did not finish its scenarios" >>"$work/$name.results"
   fi
 }
 

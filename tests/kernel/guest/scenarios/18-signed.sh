@@ -23,6 +23,7 @@ kt_check "no environment copy was written" kt_same \
 kt_update -u /tmp/upfw-signed.bin
 kt_check "the signed image installs" kt_status_is 0
 kt_check "its signature was verified" kt_out_has "Signature of /tmp/upfw-signed.bin verified: key "
+kt_env /dev/mtd1
 kt_check "bootargs names fs2" kt_same "$(kt_env_value /dev/mtd1 bootargs)" \
   "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
 size_k=$(stat -c %s "$KT_DATA/kernel1.bin")
