@@ -239,6 +239,17 @@ TEST(Extraction, ImagesThatCannotBeReadFailWithTheirMessage) {
   EXPECT_EQ(o.err, "analysis_img===open output imager\n\n: No such file or directory\n");
 }
 
+// The image at kPath opened, and its command recorded as a verification
+// pass records it.
+void open_recorded(const std::string& command, bool keyed, ImageFile* file) {
+  ASSERT_EQ(image_open(kPath, file), kImageOpened);
+  ASSERT_EQ(proof_begin(&file->proof, keyed), 0);
+  PieceRecorder recorder;
+  recorder_start(&recorder, &file->proof, kEntryCmd, file->header.entries[kEntryCmd]);
+  recorder_feed(&recorder, reinterpret_cast<const unsigned char*>(command.data()), command.size());
+  recorder_finish(&recorder);
+}
+
 // Where the verification recorded the command, a piece of it that differs
 // from the recorded one is never written out: the extraction stops with
 // the image's own code and line, and leaves nothing at the path (also no
@@ -265,13 +276,7 @@ TEST(Extraction, APieceChangedSinceTheVerificationIsNeverWrittenOut) {
       image.write(board.host(kPath));
       testsupport::write_file(board.host(kCommand), "planted");
       ImageFile file;
-      ASSERT_EQ(image_open(kPath, &file), kImageOpened);
-      ASSERT_EQ(proof_begin(&file.proof, keyed), 0);
-      PieceRecorder recorder;
-      recorder_start(&recorder, &file.proof, kEntryCmd, file.header.entries[kEntryCmd]);
-      recorder_feed(&recorder, reinterpret_cast<const unsigned char*>(command.data()),
-                    command.size());
-      recorder_finish(&recorder);
+      open_recorded(command, keyed, &file);
       // A second writer changes the same file in place (no new file).
       std::string changed = image.bytes();
       if (c.truncate) {
@@ -290,13 +295,7 @@ TEST(Extraction, APieceChangedSinceTheVerificationIsNeverWrittenOut) {
     }
     image.write(board.host(kPath));
     ImageFile file;
-    ASSERT_EQ(image_open(kPath, &file), kImageOpened);
-    ASSERT_EQ(proof_begin(&file.proof, keyed), 0);
-    PieceRecorder recorder;
-    recorder_start(&recorder, &file.proof, kEntryCmd, file.header.entries[kEntryCmd]);
-    recorder_feed(&recorder, reinterpret_cast<const unsigned char*>(command.data()),
-                  command.size());
-    recorder_finish(&recorder);
+    open_recorded(command, keyed, &file);
     Output o = analyse(file);
     EXPECT_EQ(o.result, 0) << o.err;
     EXPECT_EQ(testsupport::read_file(board.host(kCommand)), command);
