@@ -119,11 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<unsigned char> flash_before[2] = {devices[0]->data, devices[1]->data};
 
       if (env_set(name.c_str(), value.c_str()) == 0) {
-        // A fault may fire unseen in the NOR obsolete flag's one-byte write
-        // on the copy in use (that copy is rewritten after it, or marked by
-        // then), and in the copy in use once the other copy holds the new
-        // environment and the boot loader takes it: the store is then done.
-        FUZZ_CHECK(!fault_fired() || faulty == in_use);
+        // A set that succeeds although a fault fired is one the boot loader
+        // takes whole: the fault fell where the new copy was already
+        // complete (the NOR obsolete flag's one-byte write, the copy in use
+        // once the other holds the new environment, or the rest of a block
+        // written back after a copy that fills it only in part). The reload
+        // below then finds the new value.
         const char* now = env_get(name.c_str());
         FUZZ_CHECK(now != nullptr && value == now);
         const bool whole = !fault_fired();

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!proof_recorded(file.proof, slot)) continue;
       const PayloadProof& p = file.proof.payloads[slot];
       FUZZ_CHECK(p.offset == file.header.entries[slot].offset);
-      FUZZ_CHECK(p.verified <= p.size && p.offset + p.verified <= size);
+      // What was read lies within the file (an entry may start past its end).
+      FUZZ_CHECK(p.verified <= p.size && (p.verified == 0 || p.offset + p.verified <= size));
       for (uint64_t at = 0; at < p.verified; at += kPieceSize) {
         const size_t n = std::min<uint64_t>(kPieceSize, p.verified - at);
         std::string piece = image.substr(p.offset + at, n);
