@@ -212,8 +212,8 @@ bool check_ubi_geometry(const std::function<bool(uint64_t, void*, size_t)>& read
     if (vid != want.vid_offset || data != want.data_offset) {
       *reason = "UBI image made for another page size: volume header at " + std::to_string(vid) +
                 " and data at " + std::to_string(data) + ", the board's " +
-                std::to_string(page_size) + "-byte pages need " +
-                std::to_string(want.vid_offset) + " and " + std::to_string(want.data_offset);
+                std::to_string(page_size) + "-byte pages need " + std::to_string(want.vid_offset) +
+                " and " + std::to_string(want.data_offset);
       return false;
     }
   }
