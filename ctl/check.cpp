@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/markers.h"
 #include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
@@ -19,6 +20,10 @@
 #include "image/image.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
+#include "parts/boot_switch.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "upgrade/boot_payload.h"
 #include "upgrade/update_plan.h"
 
 namespace ctl {
@@ -143,6 +148,75 @@ nlohmann::json stores_json(std::string* text, nlohmann::json* first_failing) {
   return list;
 }
 
+// The check's exit statuses.
+constexpr int kCheckFails = 1;
+constexpr int kCheckNeedsPerson = 3;
+constexpr int kCheckCannotTell = 4;
+
+nlohmann::json attention_entry(const char* what, const std::string& why, std::string* text) {
+  text->append("attention    ");
+  text->append(what);
+  text->append(": ");
+  text->append(why);
+  text->append("\n");
+  return {{"what", what}, {"why", why}};
+}
+
+// Why the planned AI erasure happens.
+std::string ai_erasure_reason(const UpdatePlan& plan) {
+  char why[256];
+  if (platform::current().access(kAiUpdateMarker, F_OK) == 0) {
+    snprintf(why, sizeof(why),
+             "erases the AI partition: %s asks for it and the image has no AI payload; the "
+             "installed models are gone",
+             kAiUpdateMarker);
+  } else {
+    snprintf(why, sizeof(why),
+             "erases the AI partition: the image's AI mask 0x%llx does not name the running AI "
+             "type (%s) and the image has no AI payload; the installed models are gone",
+             static_cast<unsigned long long>(ai_mask_value(plan.header.ai_mask)), kAiTypeFile);
+  }
+  return why;
+}
+
+// What a person should look at before the run: the AI erasure, a boot
+// loader rewrite, a kernel or root that would not boot from its partition.
+nlohmann::json attention_json(const ImageFile& image, const UpdatePrediction& p,
+                              std::string* text) {
+  nlohmann::json list = nlohmann::json::array();
+  const UpdatePlan& plan = p.plan;
+  for (int i = 0; i < p.job_count; ++i) {
+    const int slot = p.jobs[i].slot;
+    const UpdateJob& job = p.jobs[i].job;
+    if (slot == kEntryAi && plan.ai_erased_without_payload) {
+      list.push_back(attention_entry(job.part_name, ai_erasure_reason(plan), text));
+    } else if (slot == kEntryBld || slot == kEntryBld2) {
+      list.push_back(attention_entry(
+          job.part_name,
+          "rewrites the boot loader, which has no second copy: a power cut while it is written "
+          "leaves a board that does not start",
+          text));
+    } else if (slot == kEntryKer || slot == kEntryFs) {
+      platform::Platform& os = platform::current();
+      platform::UniqueFd device(os.open(job.device_path, O_RDONLY | O_CLOEXEC, 0));
+      platform::MtdInfo info = {};
+      if (!device.valid() || os.mtd_get_info(device.get(), &info) != 0) continue;
+      char why[256];
+      if (upgrade::boot_payload_problem(image, slot, slot == kEntryFs, info, why, sizeof(why)) !=
+          0) {
+        snprintf(why, sizeof(why), "the payload cannot be read to tell whether it boots");
+      }
+      if (why[0] == '\0') continue;
+      std::string reason = slot == kEntryKer ? "the kernel would not boot: "
+                                             : "the root file "
+                                               "system would not "
+                                               "boot: ";
+      list.push_back(attention_entry(job.part_name, reason + why, text));
+    }
+  }
+  return list;
+}
+
 }  // namespace
 
 int run_check(const char* image, bool json) {
@@ -156,11 +230,13 @@ int run_check(const char* image, bool json) {
 
   if (env_load_locked(kEnvLockTry) != 0 && errno == EWOULDBLOCK) {
     doc["locked"] = true;
-    doc["verdict"] = {
-        {"ok", false}, {"code", nullptr}, {"message", "the environment is locked by another run"}};
+    doc["verdict"] = {{"ok", false},
+                      {"exit", kCheckCannotTell},
+                      {"code", nullptr},
+                      {"message", "the environment is locked by another run"}};
     text += "verdict      unknown: the environment is locked by another run\n";
     out.answer(doc, text);
-    return 1;
+    return kCheckCannotTell;
   }
   doc["locked"] = false;
   env_set_dry_run(true);
@@ -187,6 +263,8 @@ int run_check(const char* image, bool json) {
   }
 
   static UpdatePrediction p;
+  nlohmann::json attention = nlohmann::json::array();
+  nlohmann::json final_switch = nullptr;
   if (refused != 0) {
     doc["payloads"] = nlohmann::json::array();
     doc["plan"] = nullptr;
@@ -269,6 +347,17 @@ int run_check(const char* image, bool json) {
           {"erases_ai_without_payload", plan.ai_erased_without_payload}};
     }
     doc["failed_step"] = step_name(p.step);
+    if (code == 0) {
+      attention = attention_json(file, p, &text);
+      // The dry run's environment holds what the final switch stored.
+      final_switch = {{"bootargs", plan.table.bootargs},
+                      {"bootcmd", plan.table.bootcmd},
+                      {"fallback_armed", boot_fallback_armed()}};
+      text += std::string("boot         bootargs \"") + plan.table.bootargs + "\"\n" +
+              "             bootcmd \"" + plan.table.bootcmd + "\"\n" +
+              (boot_fallback_armed() ? "             a fallback to the running bank is armed\n"
+                                     : "             no fallback is armed\n");
+    }
   } else {
     // Refused by the gate: no payload is checked and nothing is planned.
     doc["payloads"] = nlohmann::json::array();
@@ -281,8 +370,15 @@ int run_check(const char* image, bool json) {
   doc["environment"]["stores"] = stores_json(&text, &first_failing);
   doc["environment"]["first_failing_store"] = first_failing;
 
-  doc["verdict"] = {{"ok", code == 0}, {"code", code}, {"message", message}};
-  if (code == 0) {
+  doc["attention"] = attention;
+  doc["final_switch"] = final_switch;
+  const int exit_status = code != 0 ? kCheckFails : attention.empty() ? 0 : kCheckNeedsPerson;
+  doc["verdict"] = {{"ok", code == 0}, {"exit", exit_status}, {"code", code}, {"message", message}};
+  if (code == 0 && !attention.empty()) {
+    text +=
+        std::string("verdict      update -u would succeed, but needs a person (see attention): ") +
+        trimmed(message) + "\n";
+  } else if (code == 0) {
     text += std::string("verdict      update -u would succeed: ") + trimmed(message) + "\n";
   } else {
     snprintf(line, sizeof(line), "verdict      update -u would FAIL with %d (0x%x): %s\n", code,
@@ -292,8 +388,8 @@ int run_check(const char* image, bool json) {
   env_set_dry_run(false);
   end_signed_run();
   env_release();
-  if (!out.answer(doc, text)) return 1;
-  return code == 0 ? 0 : 1;
+  if (!out.answer(doc, text)) return kCheckFails;
+  return exit_status;
 }
 
 }  // namespace ctl

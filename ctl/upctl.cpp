@@ -21,8 +21,10 @@ constexpr const char* kUsage =
     "       upctl journal [--json] [--runs N] [--enable]\n"
     "                                        the install journal (--enable switches it on)\n"
     "       upctl --help | --version\n"
-    "Exit status: 0 done (check: update -u would succeed), 1 failed (check: it would\n"
-    "fail, or another run holds the environment lock), 2 a usage error.\n";
+    "Exit status: 0 done (check: update -u would succeed and the new bank looks\n"
+    "bootable), 1 failed (check: it would fail), 2 a usage error; check also: 3 it\n"
+    "would succeed but needs a person (see \"attention\"), 4 it cannot tell now (another\n"
+    "run holds the environment lock).\n";
 
 int usage(const std::string& problem) { return cmdline::usage_error(kProgram, problem.c_str()); }
 

@@ -45,6 +45,10 @@ constexpr uint8_t kMtdUbiVolume = 7;
 constexpr uint8_t kMtdMlcNandFlash = 8;
 
 // What MEMGETINFO reports about one MTD device.
+// MtdInfo.flags: the partition may be written (the kernel refuses to open
+// one without it for writing).
+constexpr uint32_t kMtdWriteable = 0x400;
+
 struct MtdInfo {
   uint8_t type;
   uint32_t flags;

@@ -331,8 +331,10 @@ ScriptEnd boot_image(LoaderRun& run, const std::string& script, const Loaded& im
   if (looks_like_ubi(read)) {
     // A UBI root: the volume bootargs mount must be in its volume table.
     const std::string volume = ubi_root_volume(args);
-    ok = check_ubi_root(read, good_bytes(board.flash, part) / board.flash.block_size(),
-                        board.flash.block_size(), volume, &reason);
+    const uint64_t blocks = good_bytes(board.flash, part) / board.flash.block_size();
+    ok = check_ubi_geometry(read, blocks, board.flash.page_size(), board.flash.block_size(),
+                            &reason) &&
+         check_ubi_root(read, blocks, board.flash.block_size(), volume, &reason);
     image_names[1] = "UBI volume " + volume;
   } else {
     ok = check_legacy_image(read, part.size, &image_names[1], &reason);
@@ -482,6 +484,20 @@ int run_altbootcmd(const std::string& dir, Board& board, BootEnvironment* env, s
   return boot_failed(output, "altbootcmd ended without booting");
 }
 
+// The boot loader starts only from a complete image in its partition (a
+// cut inside its rewrite leaves none): a board without such a partition
+// has nothing to check.
+bool boot_loader_whole(Board& board) {
+  const int index = board.config.partition_index("uboot");
+  if (index < 0) return true;
+  const Partition& part = board.config.partitions[index];
+  auto read = [&](uint64_t offset, void* buffer, size_t length) {
+    return read_skipping_bad(board.flash, part, offset, buffer, length);
+  };
+  std::string name, reason;
+  return check_legacy_image(read, good_bytes(board.flash, part), &name, &reason);
+}
+
 }  // namespace
 
 int boot_board(const std::string& dir, std::string* output, std::string* console) {
@@ -495,6 +511,7 @@ int boot_board(const std::string& dir, std::string* output, std::string* console
   }
   Board board;
   if (open_board(dir, &board, &error) != 0) return boot_failed(output, error);
+  if (!boot_loader_whole(board)) return boot_failed(output, "boot loader damaged");
   // The boot count: kept only while an upgrade is being tried.
   const bool counting = decimal_variable(env, "upgrade_available") != 0;
   const uint64_t count = (counting ? decimal_variable(env, "bootcount") : 0) + 1;

@@ -177,6 +177,49 @@ bool check_ubi_root(const std::function<bool(uint64_t, void*, size_t)>& read, ui
   return false;
 }
 
+UbiGeometry ubi_geometry_for(uint32_t page_size) {
+  const uint32_t subpage = page_size == 2048 ? 512 : page_size;
+  UbiGeometry g;
+  g.vid_offset = (static_cast<uint32_t>(kHeaderSize) + subpage - 1) / subpage * subpage;
+  g.data_offset =
+      (g.vid_offset + static_cast<uint32_t>(kHeaderSize) + page_size - 1) / page_size * page_size;
+  return g;
+}
+
+bool check_ubi_geometry(const std::function<bool(uint64_t, void*, size_t)>& read, uint64_t blocks,
+                        uint32_t page_size, uint32_t block_size, std::string* reason) {
+  const UbiGeometry want = ubi_geometry_for(page_size);
+  for (uint64_t b = 0; b < blocks; b++) {
+    unsigned char ec[kHeaderSize];
+    if (!read(b * block_size, ec, sizeof(ec))) {
+      *reason = "cannot read the UBI erase-counter header of block " + std::to_string(b);
+      return false;
+    }
+    if (be32(ec) != kUbiEcMagic) {
+      if (b == 0) {
+        *reason = "no UBI erase-counter header (bad magic)";
+        return false;
+      }
+      bool erased = true;
+      for (unsigned char byte : ec) erased = erased && byte == 0xFF;
+      if (erased) continue;
+      *reason = "UBI image made for erase blocks larger than the board's " +
+                std::to_string(block_size) + " bytes (block " + std::to_string(b) +
+                " holds data without an erase-counter header)";
+      return false;
+    }
+    const uint32_t vid = be32(ec + 16), data = be32(ec + 20);
+    if (vid != want.vid_offset || data != want.data_offset) {
+      *reason = "UBI image made for another page size: volume header at " + std::to_string(vid) +
+                " and data at " + std::to_string(data) + ", the board's " +
+                std::to_string(page_size) + "-byte pages need " + std::to_string(want.vid_offset) +
+                " and " + std::to_string(want.data_offset);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string ubi_root_volume(const std::string& bootargs) {
   const std::string key = "root=ubi0:";
   size_t at = bootargs.find(key);

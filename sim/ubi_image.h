@@ -34,6 +34,25 @@ bool looks_like_ubi(const std::function<bool(uint64_t, void*, size_t)>& read);
 bool check_ubi_root(const std::function<bool(uint64_t, void*, size_t)>& read, uint64_t blocks,
                     uint32_t block_size, const std::string& volume, std::string* reason);
 
+// The headers' places a board of `page_size`-byte pages expects: the
+// volume-identifier header at the first sub-page after the erase-counter
+// header (sub-pages of 512 bytes with 2048-byte pages, whole pages
+// otherwise), the data at the first page after it. The logical erase block
+// is the block less that data offset.
+struct UbiGeometry {
+  uint32_t vid_offset;
+  uint32_t data_offset;
+};
+UbiGeometry ubi_geometry_for(uint32_t page_size);
+
+// Whether a UBI image fits the board's geometry, as the kernel attaching it
+// requires: the first block's erase-counter header names the offsets of
+// ubi_geometry_for(page_size), and every one of the `blocks` good blocks of
+// `block_size` bytes starts with an erase-counter header with the same
+// offsets or is erased (an image made for larger blocks has data there).
+bool check_ubi_geometry(const std::function<bool(uint64_t, void*, size_t)>& read, uint64_t blocks,
+                        uint32_t page_size, uint32_t block_size, std::string* reason);
+
 // The volume named by "root=ubi0:NAME" in `bootargs`, or "" when none is.
 std::string ubi_root_volume(const std::string& bootargs);
 

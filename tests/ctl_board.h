@@ -471,6 +471,33 @@ inline void expect_check_schema(const Json& doc) {
   }
   ASSERT_TRUE(env.contains("first_failing_store")) << env;
   EXPECT_TRUE(env["first_failing_store"].is_null() || env["first_failing_store"].is_string());
+  // Each copy's writability with its bad blocks, where the environment
+  // was read.
+  for (const Json& copy : env["copies"]) {
+    ASSERT_TRUE(copy.contains("writable") && copy.contains("bad_blocks")) << copy;
+    EXPECT_TRUE(copy["writable"].is_boolean() || copy["writable"].is_null()) << copy;
+    EXPECT_TRUE(copy["bad_blocks"].is_array() || copy["bad_blocks"].is_null()) << copy;
+  }
+  ASSERT_TRUE(doc.contains("attention") && doc["attention"].is_array()) << doc;
+  for (const Json& a : doc["attention"]) {
+    EXPECT_TRUE(a.value("what", Json()).is_string()) << a;
+    EXPECT_TRUE(a.value("why", Json()).is_string()) << a;
+  }
+  const Json& verdict = doc["verdict"];
+  const int exit = verdict.value("exit", -1);
+  EXPECT_TRUE(exit == 0 || exit == 1 || exit == 3) << verdict;
+  EXPECT_EQ(verdict["ok"], Json(exit == 0 || exit == 3)) << verdict;
+  EXPECT_EQ(exit == 3, !doc["attention"].empty() && verdict["code"] == Json(0)) << doc;
+  ASSERT_TRUE(doc.contains("final_switch")) << doc;
+  const Json& boot = doc["final_switch"];
+  if (verdict["code"] == Json(0)) {
+    ASSERT_TRUE(boot.is_object()) << doc;
+    EXPECT_TRUE(boot.value("bootargs", Json()).is_string()) << boot;
+    EXPECT_TRUE(boot.value("bootcmd", Json()).is_string()) << boot;
+    EXPECT_TRUE(boot.value("fallback_armed", Json()).is_boolean()) << boot;
+  } else {
+    EXPECT_TRUE(boot.is_null()) << boot;
+  }
 }
 
 inline void expect_status_schema(const Json& doc) {

@@ -25,11 +25,30 @@ struct Row {
   const char* failing_store = nullptr;            // first store that does not fit
   std::vector<uint64_t> bad_blocks = {};          // stepped over by the failing job
   bool erases_ai = false;
+  std::vector<std::string> attention = {};  // what each attention entry names
 };
 
-std::string verdict_line(int code, const std::string& message) {
+// The check's exit status for a row: 1 would fail, 3 would succeed but
+// needs a person, 0 would succeed.
+int check_status(const Row& row) {
+  if (row.code != 0) return 1;
+  return row.attention.empty() ? 0 : 3;
+}
+
+// A boardsim create table of the usual partitions without "ai" (the last).
+std::vector<std::string> table_without_ai() {
+  std::vector<std::string> o = table_with("", 0);
+  o.resize(o.size() - 2);
+  return o;
+}
+
+std::string verdict_line(int code, bool attention, const std::string& message) {
   std::string text = message;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (code == 0 && attention) {
+    return "verdict      update -u would succeed, but needs a person (see attention): " + text +
+           "\n";
+  }
   if (code == 0) return "verdict      update -u would succeed: " + text + "\n";
   char head[96];
   snprintf(head, sizeof(head), "verdict      update -u would FAIL with %d (0x%x): ", code,
@@ -126,6 +145,8 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        nullptr,
        -15,
        "gate"},
+      // Each way the AI partition is erased without a payload needs a
+      // person: the installed models are gone.
       {"AI mask of other types erases the AI partition",
        {},
        [](Board&, ImageSpec& s) { s.ai_mask = "0x6"; },
@@ -134,7 +155,69 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        "none",
        nullptr,
        {},
-       true},
+       true,
+       {"ai"}},
+      {"running AI type not in the mask erases the AI partition",
+       {},
+       [](Board& b, ImageSpec&) { testsupport::write_file(b.root("/tmp/ai_type"), "3\n"); },
+       nullptr,
+       0,
+       "none",
+       nullptr,
+       {},
+       true,
+       {"ai"}},
+      {"AI mask 0 erases the AI partition",
+       {},
+       [](Board&, ImageSpec& s) { s.ai_mask = "0"; },
+       nullptr,
+       0,
+       "none",
+       nullptr,
+       {},
+       true,
+       {"ai"}},
+      {"missing /tmp/ai_type is type 0, not the image's: the AI partition is erased",
+       {},
+       [](Board&, ImageSpec& s) { s.ai_mask = "0x2"; },
+       nullptr,
+       0,
+       "none",
+       nullptr,
+       {},
+       true,
+       {"ai"}},
+      {"AI payload for a board without an ai partition", table_without_ai(),
+       [](Board& b, ImageSpec& s) { s.ai_version = version_text(b.family(), 9, 1, 3); }, nullptr,
+       0x882, "write"},
+      {"boot loader rewritten",
+       {},
+       [](Board& b, ImageSpec& s) {
+         const uint32_t v = b.record("uboot").version;
+         s.bld_version = version_text(v >> 24, 9, (v >> 8) & 0xFF, 200);
+       },
+       nullptr,
+       0,
+       "none",
+       nullptr,
+       {},
+       false,
+       {"uboot"}},
+      // A SquashFS file system packs, but the board's boot loader and
+      // command line take a boot image or UBI only.
+      {"root file system that is no boot image",
+       {},
+       [](Board& b, ImageSpec& s) {
+         s.fs_file = b.tmp() / "squashfs-root";
+         testsupport::write_file(s.fs_file, "hsqs" + std::string(200000, 'r'));
+       },
+       nullptr,
+       0,
+       "none",
+       nullptr,
+       {},
+       false,
+       {"fs2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,7 +240,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
     EXPECT_EQ(figures.commands, 0u);
 
     EXPECT_TRUE(json_run.exited);
-    EXPECT_EQ(json_run.status, row.code == 0 ? 0 : 1) << json_run.out << json_run.err;
+    EXPECT_EQ(json_run.status, check_status(row)) << json_run.out << json_run.err;
     // The shared code's trace goes to standard error, the answer alone to
     // standard output.
     EXPECT_NE(json_run.err.find("==date:"), std::string::npos) << json_run.err;
@@ -167,6 +250,10 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
     if (testing::Test::HasFatalFailure()) return;
     const Json& verdict = doc["verdict"];
     EXPECT_EQ(verdict["ok"], Json(row.code == 0));
+    EXPECT_EQ(verdict["exit"], Json(check_status(row)));
+    std::vector<std::string> attention;
+    for (const Json& a : doc["attention"]) attention.push_back(a.value("what", ""));
+    EXPECT_EQ(attention, row.attention) << doc["attention"];
     EXPECT_EQ(verdict["code"], Json(row.code));
     EXPECT_EQ(doc.value("failed_step", Json()), Json(row.failed_step));
     // The environment as the boot loader takes it.
@@ -204,7 +291,8 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
       EXPECT_TRUE(doc["plan"].is_null()) << doc["plan"];
     }
     EXPECT_EQ(text_run.status, json_run.status);
-    EXPECT_NE(text_run.out.find(verdict_line(row.code, verdict.value("message", ""))),
+    EXPECT_NE(text_run.out.find(
+                  verdict_line(row.code, !row.attention.empty(), verdict.value("message", ""))),
               std::string::npos)
         << text_run.out;
 

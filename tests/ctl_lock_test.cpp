@@ -121,7 +121,8 @@ TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   bool timed_out = false;
   ProcessResult check = upctl(board, {"check", "--json", rel.image}, kDeadlineSeconds, &timed_out);
   EXPECT_FALSE(timed_out) << "check waited for the lock";
-  EXPECT_EQ(check.status, 1) << check.err;
+  // Cannot tell now: neither "would succeed" nor "would fail".
+  EXPECT_EQ(check.status, 4) << check.err;
   Json doc = parse_document(check, "check");
   expect_verdict(doc);
   EXPECT_EQ(doc.value("locked", Json()), Json(true));
@@ -130,7 +131,8 @@ TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   EXPECT_NE(doc["verdict"].value("message", "").find("locked"), std::string::npos) << doc;
   ProcessResult check_text = upctl(board, {"check", rel.image}, kDeadlineSeconds, &timed_out);
   EXPECT_FALSE(timed_out);
-  EXPECT_EQ(check_text.status, 1);
+  EXPECT_EQ(doc["verdict"]["exit"], Json(4));
+  EXPECT_EQ(check_text.status, 4);
   EXPECT_NE(check_text.out.find("locked by another run"), std::string::npos) << check_text.out;
 
   ProcessResult status = upctl(board, {"status", "--json"}, kDeadlineSeconds, &timed_out);

@@ -295,12 +295,12 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
   }
   if (!spec.bld_version.empty()) {
     std::string f = tmp / ("bld-" + spec.tag);
-    blob(f, 150000, 'b');
+    payload(f, "boot loader " + spec.tag, 150000);
     argv.push_back("bld:" + spec.bld_version + ":" + f);
   }
   if (!spec.bld2_version.empty()) {
     std::string f = tmp / ("bld2-" + spec.tag);
-    blob(f, 90000, 'B');
+    payload(f, "boot loader 2 " + spec.tag, 90000);
     argv.push_back("bld2:" + spec.bld2_version + ":" + f);
   }
   if (!spec.ai_version.empty()) {

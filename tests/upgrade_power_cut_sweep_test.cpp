@@ -1,8 +1,9 @@
 // Power cuts at every flash mutation of one whole upgrade: after each, the
 // boot loader must find a consistent bank (kernel and root file system of
 // the same release, old or new). The boot-loader partition exists once, so
-// a cut while it is rewritten leaves it partial; the sweep reports those
-// cuts as the one unprotected window instead of hiding them. After each cut
+// a cut while it is rewritten leaves it partial and the board without a
+// boot loader; the sweep counts those cuts apart as the one unprotected
+// window instead of hiding them. After each cut
 // a switch to the other bank either is refused (that bank is being
 // rewritten) or boots a whole bank.
 #include <fcntl.h>
@@ -148,6 +149,17 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
   for (const Outcome& o : outcomes) {
     SCOPED_TRACE("power cut after " + std::to_string(o.cut) + " mutations");
     EXPECT_EQ(o.killed, o.cut < total);
+    if (o.uboot_partial) {
+      // The boot loader itself is incomplete: nothing boots, whatever the
+      // environment says, before or after a switch.
+      if (partial == 0) first_partial = o.cut;
+      EXPECT_EQ(o.cut, first_partial + partial) << "the window is one run of cuts";
+      ++partial;
+      EXPECT_EQ(o.boot.text, "boot failed: boot loader damaged");
+      EXPECT_EQ(o.after_switch.text, "boot failed: boot loader damaged");
+      EXPECT_FALSE(o.after_switch.ok);
+      continue;
+    }
     ASSERT_TRUE(o.boot.ok) << o.boot.text;
     EXPECT_EQ(o.boot.kernel_bank, o.boot.root_bank);
     bool is_old = o.boot.kernel == old_boot.kernel && o.boot.rootfs == old_boot.rootfs &&
@@ -157,10 +169,6 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
     EXPECT_TRUE(is_old || is_new) << o.boot.kernel << " / " << o.boot.rootfs;
     old_count += is_old ? 1 : 0;
     new_count += is_new ? 1 : 0;
-    if (o.uboot_partial) {
-      if (partial == 0) first_partial = o.cut;
-      ++partial;
-    }
     ASSERT_TRUE(o.after_switch.ok) << o.switched.err << o.after_switch.text;
     EXPECT_TRUE(one_release(o.after_switch))
         << o.after_switch.kernel << " / " << o.after_switch.rootfs;
@@ -182,8 +190,10 @@ TEST(UpgradePowerCutSweep, EveryCutLeavesABootableConsistentBank) {
   EXPECT_GT(new_count, 0u);
   // The unprotected window: the single boot-loader partition being erased
   // and rewritten. A cut there leaves a boot loader that is neither the old
-  // nor the new one; the board's boot loader has no second copy.
+  // nor the new one, and the board does not boot: its boot loader has no
+  // second copy. Every other cut boots.
   EXPECT_GT(partial, 0u);
+  EXPECT_EQ(old_count + new_count + partial, total + 1);
   printf("power-cut sweep: %llu cuts, %llu boot the old release, %llu the new one\n",
          static_cast<unsigned long long>(total), static_cast<unsigned long long>(old_count),
          static_cast<unsigned long long>(new_count));

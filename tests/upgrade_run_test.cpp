@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/config.h"
+#include "sim/flash.h"
 #include "tests/upgrade_board.h"
 
 namespace upgrade_test {
@@ -185,9 +187,21 @@ TEST(UpgradeRun, BothQualifyingBootLoadersAreWrittenInSlotOrder) {
 // A marker file, or an AI mask that differs from the running type, rewrites
 // the AI partition also when the image carries no AI payload: it is erased
 // whole and its record stored with size 0 and the entry's version and date.
+// An entry with a size but offset 0 has no payload either: nothing of the
+// image (its header) is written into the partition.
 TEST(UpgradeRun, AiJobWithoutPayloadErasesThePartitionAndRecordsSizeZero) {
-  for (bool marker : {false, true}) {
-    SCOPED_TRACE(marker ? "/tmp/ai_update present" : "AI mask differs");
+  const struct {
+    const char* name;
+    bool marker;
+    uint32_t size_at_offset_0;  // entry 6's size with offset 0 (0: none)
+  } rows[] = {
+      {"AI mask differs", false, 0},
+      {"/tmp/ai_update present", true, 0},
+      {"AI mask differs, the entry has a size at offset 0", false, 64 * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool marker = row.marker;
     Board board;
     ASSERT_TRUE(board.record("ai").present);
     if (marker) testsupport::write_file(board.root("/tmp/ai_update"), "");
@@ -195,6 +209,17 @@ TEST(UpgradeRun, AiJobWithoutPayloadErasesThePartitionAndRecordsSizeZero) {
     spec.version = version_text(board.family(), 9, 1, 3);
     spec.ai_mask = marker ? "1" : "6";
     Release rel = pack(board, spec);
+    if (row.size_at_offset_0 != 0) {
+      std::string raw = read_file(rel.host_image);
+      ASSERT_GE(raw.size(), kImageHeaderSize);
+      ImageHeader header;
+      decode_image_header(reinterpret_cast<const unsigned char*>(raw.data()), &header);
+      ASSERT_EQ(header.entries[kEntryAi].offset, 0u);
+      ASSERT_EQ(header.entries[kEntryAi].crc32, 0u);
+      header.entries[kEntryAi].size = row.size_at_offset_0;
+      encode_image_header(header, reinterpret_cast<unsigned char*>(raw.data()));
+      testsupport::write_file(rel.host_image, raw);
+    }
     ProcessResult r = board.update({"-u", rel.image});
     expect_success(r, board);
     EXPECT_NE(r.out.find("Update ai partition:[6]\n"), std::string::npos);
@@ -205,6 +230,16 @@ TEST(UpgradeRun, AiJobWithoutPayloadErasesThePartitionAndRecordsSizeZero) {
     EXPECT_EQ(after.size, 0u);
     EXPECT_EQ(after.version, rel.header.entries[kEntryAi].version);
     EXPECT_EQ(after.date, rel.header.entries[kEntryAi].date);
+    // The partition is left erased.
+    sim::BoardConfig config;
+    sim::Flash flash;
+    std::string error;
+    ASSERT_EQ(sim::load_config(board.dir(), &config, &error), 0) << error;
+    ASSERT_EQ(flash.open(board.dir(), config, false, &error), 0) << error;
+    const sim::Partition& ai = config.partitions[config.partition_index("ai")];
+    std::string start(128 * 1024, '\0');
+    ASSERT_EQ(flash.read(ai.offset, start.data(), start.size()), 0);
+    EXPECT_EQ(start, std::string(start.size(), '\xFF'));
   }
 }
 

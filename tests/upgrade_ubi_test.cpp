@@ -135,6 +135,49 @@ TEST(UpgradeUbi, ADamagedUbiRootOrAnotherVolumeDoesNotBoot) {
   }
 }
 
+// A UBI image made for another page or erase block size packs and installs,
+// but the board cannot attach it: the check says so before the run (exit 3,
+// a person decides) and the board does not boot it.
+TEST(UpgradeUbi, AnImageOfAnotherGeometryIsFlaggedByTheCheckAndDoesNotBoot) {
+  if (!have_ubi_tools()) GTEST_SKIP() << "mkfs.ubifs and ubinize are not installed";
+  const struct {
+    const char* page;
+    const char* block;
+    const char* reason;
+  } rows[] = {
+      {"4096", "262144", "UBI image made for another page size"},
+      {"2048", "262144", "UBI image made for erase blocks"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.page) + "-byte pages, " + row.block + "-byte blocks");
+    Board board;
+    const std::string ubi = board.tmp() / "rootfs.ubi";
+    ProcessResult made =
+        board.boardsim({"payload", "--ubi", "-o", ubi, "--name", "rootfs U3", "--size", "600000",
+                        "--page-size", row.page, "--block-size", row.block});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ImageSpec spec;
+    spec.version = version_text(board.family(), 9, 1, 3);
+    spec.fs_file = ubi;
+    Release rel = pack(board, spec);
+
+    ProcessResult check = run({tool("upctl"), "check", rel.image}, {"UPDATE_BOARD=" + board.dir()});
+    EXPECT_EQ(check.status, 3) << check.out << check.err;
+    EXPECT_NE(
+        check.out.find(std::string("attention    fs2: the root file system would not boot: ") +
+                       row.reason),
+        std::string::npos)
+        << check.out;
+
+    ASSERT_EQ(board.update({"-u", rel.image}).status, 0);
+    ProcessResult boot = board.boardsim({"boot", board.dir()});
+    EXPECT_NE(boot.status, 0);
+    EXPECT_NE(boot.out.find(std::string("boot failed: rootfs fs2: ") + row.reason),
+              std::string::npos)
+        << boot.out << boot.err;
+  }
+}
+
 TEST(UpgradeUbi, APowerCutArmedPastTheEndIsReported) {
   Board board;
   board.fault({"power-cut-after=100000"});

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "upgrade/upgrade.h"
 
@@ -34,6 +35,16 @@ int open_nand_device(const char* path, platform::UniqueFd* device, platform::Mtd
                      int access) {
   platform::Platform& os = platform::current();
   device->reset(os.open(path, access | O_CLOEXEC, 0));
+  // A read-only open succeeds where the writer's read-write open fails (a
+  // directory, such as the "/dev/" of a partition missing from /proc/mtd):
+  // it is refused here as that open refuses it, so that a read-only walk
+  // stops where the writer would.
+  struct stat st;
+  if (device->valid() && (access & O_ACCMODE) == O_RDONLY && os.fstat(device->get(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    device->close();
+    errno = EISDIR;
+  }
   if (!device->valid()) {
     perror("open flash");
     return 2;
@@ -45,6 +56,13 @@ int open_nand_device(const char* path, platform::UniqueFd* device, platform::Mtd
     errno = saved;
     perror("MEMGETINFO");
     return 3;
+  }
+  // The kernel refuses to open a read-only partition for writing.
+  if ((access & O_ACCMODE) == O_RDONLY && (info->flags & platform::kMtdWriteable) == 0) {
+    device->close();
+    errno = EACCES;
+    perror("open flash");
+    return 2;
   }
   if (!geometry_accepted(*info)) {
     device->close();

@@ -26,7 +26,9 @@ bool geometry_accepted(const platform::MtdInfo& info);
 // Opens the MTD device at `path` read-write and reads its geometry:
 // 0, or the code of the failing step after its message (2 the device cannot
 // be opened, 3 MEMGETINFO failed, 4 the geometry is not accepted), with the
-// device closed again.
+// device closed again. A read-only open fails with 2 too where the
+// read-write one would: on a directory and on a partition that is not
+// writeable.
 int open_nand_device(const char* path, platform::UniqueFd* device, platform::MtdInfo* info,
                      int access = O_RDWR);
 

@@ -31,8 +31,12 @@ void plan(UpdatePlan* run, int slot, const MtdDeviceEntry& target, const char* p
   copy_text(job->device_path, sizeof(job->device_path), target.device_path);
   copy_text(job->part_name, sizeof(job->part_name), part_name);
   const ImageEntry& entry = run->header.entries[slot];
-  job->offset = entry.offset;
-  job->size = entry.size;
+  // An entry whose offset or size is 0 has no payload: its job erases the
+  // partition and writes nothing, and no byte is ever taken from the start
+  // of the image (the header).
+  const bool payload = entry_has_payload(entry);
+  job->offset = payload ? entry.offset : 0;
+  job->size = payload ? entry.size : 0;
   job->version = entry.version;
   job->load_addr = entry.addr;
   job->flag = entry.flag;

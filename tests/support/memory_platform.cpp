@@ -16,8 +16,6 @@ namespace {
 // The errno of MEMLOCK/MEMUNLOCK on NAND: the kernel's internal ENOTSUPP,
 // which reaches user space as it is.
 constexpr int kEnotsupp = 524;
-// MEMGETINFO's flags: the device takes writes.
-constexpr uint32_t kMtdWriteable = 0x400;
 
 }  // namespace
 
@@ -50,7 +48,7 @@ MemoryDevice& MemoryPlatform::add_device(const std::string& path, uint32_t block
   MemoryDevice& d = devices[path];
   d.info = platform::MtdInfo{};
   d.info.type = platform::kMtdNandFlash;
-  d.info.flags = kMtdWriteable;
+  d.info.flags = platform::kMtdWriteable;
   d.info.size = blocks * block;
   d.info.erasesize = block;
   d.info.writesize = page;
