@@ -71,7 +71,8 @@ TEST(ImageOpens, EveryActionOpensTheImageOnce) {
         {{"-u", kImage}, 0},
         {{"-a", kImage}, 0},
         {{"-l", kImage}, 0},
-        {{}, 0},
+        // The payloads are no boot images: the check says a person is needed.
+        {{}, 3},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(keyed ? "with a key: " : "without keys: ") +
