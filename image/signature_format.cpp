@@ -1,8 +1,8 @@
 // The signature trailer, key ids and the text of key files.
 #include <string.h>
 
-#include "image/sha256.h"
 #include "common/le.h"
+#include "image/sha256.h"
 #include "image/signature.h"
 
 static_assert(kDigestSize == kSha256Size, "the signed digest is a SHA-256");
