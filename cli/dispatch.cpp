@@ -89,6 +89,20 @@ int run_deferred_actions() {
     log_outcome(verified, message_buffer);
     return verified;
   }
+  // A signed release older than the security floor is not put back, also
+  // where a debug marker would lift the date rule.
+  if (signature.valid) {
+    int floor = check_security_floor(image, message_buffer);
+    if (journal_enabled()) {
+      journal_step(
+          "floor",
+          {{"code", floor}, {"epoch", image.epoch}, {"message", floor == 0 ? "" : message_buffer}});
+    }
+    if (floor != 0) {
+      log_outcome(floor, message_buffer);
+      return floor;
+    }
+  }
   if (opt_analysis != 0 || opt_update != 0) {
     int result = check_img_compat(image, message_buffer);
     if (journal_enabled()) journal_step("gate", {{"code", result}, {"message", message_buffer}});

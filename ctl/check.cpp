@@ -21,6 +21,7 @@
 #include "image/image_file.h"
 #include "image/signed_image.h"
 #include "parts/boot_switch.h"
+#include "parts/security_floor.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/boot_payload.h"
@@ -68,8 +69,9 @@ std::string trimmed(const char* text) {
 }
 
 // The signature's state: whether the board enforces signatures, whether the
-// image is signed, by which key, and whether it verifies; as update -u
-// decides it, before the gate.
+// image is signed, by which key and with which security epoch, whether it
+// verifies, and the floor the epoch must reach; as update -u decides it,
+// before the gate.
 nlohmann::json signature_json(const SignatureCheck& c, int code, const char* message,
                               std::string* text) {
   char id[2 * kKeyIdSize + 1];
@@ -81,6 +83,8 @@ nlohmann::json signature_json(const SignatureCheck& c, int code, const char* mes
       {"key_id", c.signed_ ? nlohmann::json(id) : nlohmann::json(nullptr)},
       {"key_file", c.key_path[0] != '\0' ? nlohmann::json(c.key_path) : nlohmann::json(nullptr)},
       {"valid", c.enforced && c.signed_ ? nlohmann::json(c.valid) : nlohmann::json(nullptr)},
+      {"epoch", c.signed_ ? nlohmann::json(c.epoch) : nlohmann::json(nullptr)},
+      {"floor", c.enforced ? nlohmann::json(security_floor()) : nlohmann::json(nullptr)},
       {"code", code},
       {"message", message}};
   std::string line = "signature    ";
@@ -103,6 +107,13 @@ nlohmann::json signature_json(const SignatureCheck& c, int code, const char* mes
       line.append(c.valid ? ", valid" : ", NOT valid");
     } else {
       line.append(", not checked");
+    }
+    line.append(", epoch ");
+    line.append(std::to_string(c.epoch));
+    if (c.enforced) {
+      line.append(" (floor ");
+      line.append(std::to_string(security_floor()));
+      line.append(")");
     }
   } else if (c.examined) {
     line.append("unsigned");
@@ -246,8 +257,10 @@ int run_check(const char* image, bool json) {
   image_open(image, &file);
   char message[kMessageBufferSize] = {};
   SignatureCheck signature;
-  const int refused = enforce_image_signature(&file, message, &signature);
+  int refused = enforce_image_signature(&file, message, &signature);
   if (!signature.enforced) inspect_image_signature(file, &signature);
+  // Right after the signature, as update -u checks it.
+  if (refused == 0 && signature.valid) refused = check_security_floor(file, message);
   doc["signature"] = signature_json(signature, refused, message, &text);
 
   int code = refused;
@@ -268,9 +281,11 @@ int run_check(const char* image, bool json) {
   if (refused != 0) {
     doc["payloads"] = nlohmann::json::array();
     doc["plan"] = nullptr;
-    // A steering file that is not root's refuses the image right after its
-    // signature verified.
-    doc["failed_step"] = refused == kUnsafeInput ? "steering" : "signature";
+    // A steering file that is not root's, or a security epoch below the
+    // floor, refuses the image right after its signature verified.
+    doc["failed_step"] = refused == kUnsafeInput  ? "steering"
+                         : refused == kBelowFloor ? "floor"
+                                                  : "signature";
   } else if (code == 0) {
     code = UPFW_predict_update(&file, &p);
     result_message(code, message);

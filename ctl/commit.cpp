@@ -3,7 +3,9 @@
 // environment write, and only when the bank running is the one the boot
 // settings select (committing another bank would keep a fallback from
 // happening where it is needed), and never after a fallback: the bank
-// running then is the old one.
+// running then is the old one. With keys installed the same write raises
+// the security floor to the running bank's epoch when that is higher: the
+// floor rises only here, once the bank has proven itself.
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "env/env.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
+#include "parts/security_floor.h"
 
 namespace ctl {
 
@@ -46,6 +49,17 @@ int run_commit(bool json) {
   const bool counting = env_get(kUpgradeAvailable) != nullptr || env_get(kBootCount) != nullptr;
   const int fell_back = fell_back_from();
   doc["fell_back_from"] = bank_or_null(fell_back);
+  // The floor the running bank's epoch raises (with keys installed only).
+  const bool enforced = signatures_enforced();
+  const uint32_t floor = enforced ? security_floor() : 0;
+  const uint32_t epoch = enforced ? bank_epoch(running) : 0;
+  const bool raises = enforced && epoch > floor;
+  char epoch_text[kEpochTextSize];
+  format_epoch(epoch, epoch_text);
+  if (enforced) {
+    doc["floor"] = floor;
+    doc["running_epoch"] = epoch;
+  }
   int status = 0;
   if (fell_back != 0) {
     // The bank committed would be the old one, and the operator would not
@@ -60,7 +74,7 @@ int run_commit(bool json) {
     doc["reason"] = reason;
     text = std::string(reason) + "; nothing committed\n";
     status = 1;
-  } else if (!counting) {
+  } else if (!counting && !(raises && next == running)) {
     doc["reason"] = "nothing to commit: the boot loader is not counting boots";
     text = "nothing to commit: the boot loader is not counting boots\n";
   } else if (running != 1 && running != 2) {
@@ -82,16 +96,25 @@ int run_commit(bool json) {
     doc["reason"] = reason.substr(std::string("not committed: ").size());
     status = 1;
   } else {
-    const EnvChange stop[2] = {{kUpgradeAvailable, nullptr}, {kBootCount, nullptr}};
-    if (env_change(stop, 2) != 0) {
+    EnvChange changes[3];
+    int n = 0;
+    if (counting) {
+      changes[n++] = EnvChange{kUpgradeAvailable, nullptr};
+      changes[n++] = EnvChange{kBootCount, nullptr};
+    }
+    if (raises) changes[n++] = EnvChange{kSecurityFloor, epoch_text};
+    if (env_change(changes, n) != 0) {
       doc["reason"] = "the environment write failed";
       text = "not committed: the environment write failed\n";
       status = 1;
     } else {
       doc["committed"] = true;
-      char line[96];
-      snprintf(line, sizeof(line), "committed bank %d: the boot loader stops counting boots\n",
-               running);
+      if (raises) doc["floor"] = epoch;
+      char line[160];
+      snprintf(line, sizeof(line), "committed bank %d: %s%s%s%s\n", running,
+               counting ? "the boot loader stops counting boots" : "",
+               counting && raises ? "; " : "", raises ? "the security floor rises to " : "",
+               raises ? epoch_text : "");
       text = line;
     }
   }

@@ -1,8 +1,9 @@
 // upctl status: the board's boot state, read without waiting for the
 // environment lock and without changing anything: the running bank and the
 // bank the next boot takes, both environment copies, every partition record
-// with its device and bad blocks, whether another run holds the lock, the
-// last upgrade log and the journal's last run.
+// with its device and bad blocks, the security floor and each bank's epoch,
+// whether another run holds the lock, the last upgrade log and the
+// journal's last run.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 #include "env/env.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
+#include "parts/security_floor.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 
@@ -109,6 +111,22 @@ nlohmann::json counting_state(bool loaded, std::string* text) {
           {"upgrade_available", armed},
           {"bootcount", count},
           {"altbootcmd", fallback}};
+}
+
+// The security floor and the epoch recorded for each bank, as update reads
+// them while keys are installed (without keys nothing of them is used).
+nlohmann::json floor_state(bool loaded, std::string* text) {
+  const bool enforced = signatures_enforced();
+  const uint32_t floor = loaded ? security_floor() : 0;
+  const uint32_t epochs[2] = {loaded ? bank_epoch(1) : 0, loaded ? bank_epoch(2) : 0};
+  char line[160];
+  snprintf(line, sizeof(line), "security     %s: floor %u, bank 1 epoch %u, bank 2 epoch %u\n",
+           enforced ? "floor enforced" : "not enforced (no key installed)",
+           static_cast<unsigned>(floor), static_cast<unsigned>(epochs[0]),
+           static_cast<unsigned>(epochs[1]));
+  *text += line;
+  return {
+      {"enforced", enforced}, {"floor", floor}, {"epochs", {{"1", epochs[0]}, {"2", epochs[1]}}}};
 }
 
 // The last upgrade log: its code and message, or null when there is none.
@@ -203,6 +221,7 @@ int run_status(bool json) {
   doc["boot_counting"] = counting_state(loaded == 0, &text);
   const int fell_back = loaded == 0 ? fell_back_from() : 0;
   doc["fell_back_from"] = bank_json(fell_back);
+  doc["security"] = floor_state(loaded == 0, &text);
   doc["lock_held"] = held;
   text += std::string("lock         ") + (held ? "held by another run" : "free") + "\n";
 

@@ -52,4 +52,10 @@ int check_ai_support(const ImageHeader* header, char* code);
 // reason in `message` (kMessageBufferSize bytes).
 int check_img_compat(const ImageFile& image, char* message);
 
+// With keys installed, after the signature verified: 0 when the image's
+// security epoch is at least the floor the environment holds, else
+// kBelowFloor with its line in `message` (kMessageBufferSize bytes). 0
+// without a verified signature (no keys): nothing is read then.
+int check_security_floor(const ImageFile& image, char* message);
+
 #endif  // GATE_GATE_H_

@@ -33,6 +33,10 @@ struct ImageFile {
   unsigned char raw_header[kImageHeaderSize] = {};
   ImageHeader header = {};  // decoded when header_bytes == kImageHeaderSize
   ImageProof proof;         // the tags the verification recorded
+  // The security epoch of the trailer the signature verified, as the
+  // verification read it (with keys installed and the signature valid only).
+  bool epoch_verified = false;
+  uint32_t epoch = 0;
 
   ImageFile() = default;
   ImageFile(const ImageFile&) = delete;

@@ -5,10 +5,10 @@
 #ifndef IMAGE_KEYS_H_
 #define IMAGE_KEYS_H_
 
+#include "common/key_directory.h"
 #include "image/signature.h"
 #include "platform/platform.h"
 
-inline constexpr char kKeyDirectory[] = "/etc/update/keys";
 inline constexpr char kKeySuffix[] = ".pub";
 
 // The most names the key directory may hold, key files or not.

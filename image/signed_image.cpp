@@ -50,11 +50,24 @@ void feed_payload(PieceRecorder* r, const ImageEntry& e, uint64_t at, const unsi
   if (from < to) recorder_feed(r, chunk + (from - at), static_cast<size_t>(to - from));
 }
 
-// The one pass: the SHA-256 digest of the first `signed_size` bytes, and
-// the CRC-32 and the tags of every payload (all within those bytes). The
-// header's bytes must be those the image was opened with.
+// The part of the chunk at file offset `at` that falls in the trailer's
+// signed bytes (the last kTrailerSignedSize of the `signed_size`), copied
+// into `head`.
+void take_trailer_head(uint64_t signed_size, uint64_t at, const unsigned char* chunk, size_t length,
+                       unsigned char head[kTrailerSignedSize]) {
+  const uint64_t start = signed_size - kTrailerSignedSize;
+  const uint64_t from = at > start ? at : start;
+  const uint64_t to = at + length < signed_size ? at + length : signed_size;
+  if (from < to) memcpy(head + (from - start), chunk + (from - at), static_cast<size_t>(to - from));
+}
+
+// The one pass: the SHA-256 digest of the first `signed_size` bytes, the
+// trailer's signed bytes among them in `head`, and the CRC-32 and the tags
+// of every payload (all within those bytes). The header's bytes must be
+// those the image was opened with.
 enum PassOutcome { kPassRead, kPassUnreadable, kPassChanged };
-PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char digest[kDigestSize]) {
+PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char digest[kDigestSize],
+                        unsigned char head[kTrailerSignedSize]) {
   PieceRecorder recorders[kImageEntryCount];
   const ImageHeader& header = image->header;
   for (int slot = 0; slot < kImageEntryCount; ++slot) {
@@ -69,6 +82,7 @@ PassOutcome digest_pass(ImageFile* image, uint64_t signed_size, unsigned char di
     if (!read_at(*image, g_chunk, n, at)) return kPassUnreadable;
     if (at == 0 && memcmp(g_chunk, image->raw_header, kImageHeaderSize) != 0) return kPassChanged;
     sha256_update(&state, g_chunk, n);
+    take_trailer_head(signed_size, at, g_chunk, n, head);
     for (int slot = 0; slot < kImageEntryCount; ++slot) {
       if (recorders[slot].proof != nullptr) {
         feed_payload(&recorders[slot], header.entries[slot], at, g_chunk, n);
@@ -112,6 +126,8 @@ void install_marker_rule() {
 int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rule,
                            SignatureCheck* check, char* message) {
   const char* path = image->path;
+  image->epoch_verified = false;
+  image->epoch = 0;
   switch (image->status) {
     case kImageNotOpened:
       errno = image->error;
@@ -148,6 +164,7 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
   }
   check->signed_ = true;
   memcpy(check->key_id, trailer.key_id, kKeyIdSize);
+  check->epoch = trailer.epoch;  // as read; replaced by the signed bytes' below
   char id[2 * kKeyIdSize + 1];
   format_hex(trailer.key_id, kKeyIdSize, id);
   const PublicKey* key = find_key(ring, trailer.key_id);
@@ -180,7 +197,10 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
     return refuse(check, unreadable(message, "random source"));
   }
   unsigned char digest[kDigestSize];
-  const PassOutcome pass = digest_pass(image, size - kSignatureSize, digest);
+  unsigned char head[kTrailerSignedSize];
+  PassOutcome pass = digest_pass(image, size - kSignatureSize, digest, head);
+  // The trailer read first named the key; the bytes signed must be the same.
+  if (pass == kPassRead && memcmp(head, raw, kTrailerSignedSize) != 0) pass = kPassChanged;
   if (pass != kPassRead) {
     proof_begin(&image->proof, false);
     if (pass == kPassUnreadable) return refuse(check, unreadable(message, "read output imager"));
@@ -196,6 +216,13 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
     return refuse(check, kBadSignature);
   }
   check->valid = true;
+  // The epoch of the bytes the signature covers.
+  SignatureTrailer signed_head;
+  memcpy(raw, head, kTrailerSignedSize);
+  decode_trailer(raw, &signed_head);
+  check->epoch = signed_head.epoch;
+  image->epoch_verified = true;
+  image->epoch = signed_head.epoch;
   return 0;
 }
 
@@ -240,6 +267,7 @@ void inspect_image_signature(const ImageFile& image, SignatureCheck* check) {
   }
   check->signed_ = true;
   memcpy(check->key_id, trailer.key_id, kKeyIdSize);
+  check->epoch = trailer.epoch;
 }
 
 void end_signed_run() {

@@ -20,6 +20,7 @@ struct SignatureCheck {
   unsigned char key_id[kKeyIdSize];
   char key_path[kKeyPathSize];  // the installed key with that id ("" for none)
   bool valid;                   // the signature verifies with that key
+  uint32_t epoch;               // the trailer's security epoch (0 when unsigned)
   int code;                     // 0, or the refusal (kUnsignedImage ... kEntryInTrailer, -1)
 };
 
@@ -33,7 +34,9 @@ struct SignatureCheck {
 // kImageChanged when its header changed since it was opened; kUnsafeInput
 // when, the signature verified, a file that tightens the gate or steers the
 // plan is there and not root's (image/steering_files.h).
-// `check` (may be null) receives what was found.
+// `check` (may be null) receives what was found. When the signature
+// verifies, image->epoch_verified and image->epoch hold the epoch of the
+// trailer's bytes that the signature covered.
 int enforce_image_signature(ImageFile* image, char* message, SignatureCheck* check);
 
 // The verification itself, of the opened image against the keys of `ring`;

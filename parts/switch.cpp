@@ -8,6 +8,7 @@
 #include "parts/boot_switch.h"
 #include "parts/commands.h"
 #include "parts/parts.h"
+#include "parts/security_floor.h"
 #include "platform/platform.h"
 
 namespace {
@@ -70,6 +71,21 @@ bool bank_not_listed(unsigned bank) {
   return false;
 }
 
+// With keys installed, a bank last written with an image below the security
+// floor (or with no epoch recorded: 0) would boot a release the floor
+// stops. True (after the message) when the switch to `bank` must be
+// refused.
+bool bank_below_floor(unsigned bank) {
+  if (!signatures_enforced()) return false;
+  const uint32_t floor = security_floor();
+  const uint32_t epoch = bank_epoch(static_cast<int>(bank));
+  if (epoch >= floor) return false;
+  fprintf(stderr,
+          "Bank %u holds security epoch %u, below the floor %u; bank %u is not switched to\n", bank,
+          static_cast<unsigned>(epoch), static_cast<unsigned>(floor), bank);
+  return true;
+}
+
 }  // namespace
 
 int switch_boot_bank(unsigned bank) {
@@ -77,7 +93,7 @@ int switch_boot_bank(unsigned bank) {
     fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
-  if (bank_being_rewritten(bank) || bank_not_listed(bank)) return -1;
+  if (bank_being_rewritten(bank) || bank_not_listed(bank) || bank_below_floor(bank)) return -1;
   char digit = static_cast<char>('0' + bank);
   PartitionTable table;
   if (flprog_get_part_table(&table) < 0) {

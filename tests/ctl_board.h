@@ -423,11 +423,17 @@ inline void expect_check_schema(const Json& doc) {
     ASSERT_TRUE(signature.contains(field)) << signature;
     EXPECT_TRUE(signature[field].is_null() || signature[field].is_string()) << signature;
   }
+  for (const char* field : {"epoch", "floor"}) {
+    ASSERT_TRUE(signature.contains(field)) << signature;
+    EXPECT_TRUE(signature[field].is_null() || signature[field].is_number_unsigned()) << signature;
+  }
   EXPECT_TRUE(signature.value("code", Json()).is_number_integer()) << signature;
   EXPECT_TRUE(signature.value("message", Json()).is_string()) << signature;
-  // A refused signature ends the run before the gate.
+  // A refused signature (or what is refused right after it) ends the run
+  // before the gate.
   ASSERT_TRUE(doc.contains("gate")) << doc;
-  if (doc.value("failed_step", Json()) == Json("signature")) {
+  const Json step = doc.value("failed_step", Json());
+  if (step == Json("signature") || step == Json("steering") || step == Json("floor")) {
     EXPECT_TRUE(doc["gate"].is_null()) << doc;
   } else {
     ASSERT_TRUE(doc["gate"].is_object()) << doc;

@@ -21,7 +21,9 @@ struct Row {
   std::function<void(const Release&)> damage;
   int code;
   Json enforced, signed_, valid, key_file;
-  const char* state;  // the text after "signature    "
+  const char* state;       // the text after "signature    "
+  const char* epoch = "";  // the image's security epoch ("": mkupfw's default)
+  const char* floor = "";  // the board's upfw_floor ("": none stored)
 };
 
 std::string nth_line(const std::string& text, int n) {
@@ -42,15 +44,16 @@ TEST(CtlCheckSignature, ReportsTheSignatureFirstAndPredictsItsRefusal) {
       {"no key, unsigned", false, "", nullptr, 0, Json(false), Json(false), null, null,
        "not enforced (no key installed): unsigned"},
       {"no key, signed", false, "a", nullptr, 0, Json(false), Json(true), null, null,
-       "not enforced (no key installed): signed by key ID, not checked"},
+       "not enforced (no key installed): signed by key ID, not checked, epoch 0"},
       {"key, signed by it", true, "a", nullptr, 0, Json(true), Json(true), Json(true),
        Json("/etc/update/keys/a.pub"),
-       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), valid"},
+       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), valid, epoch 0 (floor 0)"},
       {"key, unsigned", true, "", nullptr, -48, Json(true), Json(false), null, null,
        "enforced (1 key): unsigned; REFUSED (-48): Unsigned image: PATH ends in no signature "
        "trailer"},
       {"key, signed by another", true, "b", nullptr, -49, Json(true), Json(true), Json(false), null,
-       "enforced (1 key): signed by key ID, NOT valid; REFUSED (-49): Unknown signing key: PATH "
+       "enforced (1 key): signed by key ID, NOT valid, epoch 0 (floor 0); REFUSED (-49): Unknown "
+       "signing key: PATH "
        "is signed by key ID, which is not installed"},
       {"key, a payload changed after signing", true, "a",
        [](const Release& rel) {
@@ -59,8 +62,21 @@ TEST(CtlCheckSignature, ReportsTheSignatureFirstAndPredictsItsRefusal) {
          testsupport::write_file(rel.host_image, raw);
        },
        -50, Json(true), Json(true), Json(false), Json("/etc/update/keys/a.pub"),
-       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), NOT valid; REFUSED (-50): "
+       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), NOT valid, epoch 0 (floor 0); "
+       "REFUSED (-50): "
        "Bad signature: PATH does not verify with /etc/update/keys/a.pub"},
+      {"key, an epoch at the floor", true, "a", nullptr, 0, Json(true), Json(true), Json(true),
+       Json("/etc/update/keys/a.pub"),
+       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), valid, epoch 7 (floor 7)", "7",
+       "7"},
+      {"key, an epoch below the floor", true, "a", nullptr, -55, Json(true), Json(true), Json(true),
+       Json("/etc/update/keys/a.pub"),
+       "enforced (1 key): signed by key ID (/etc/update/keys/a.pub), valid, epoch 6 (floor 7); "
+       "REFUSED (-55): Security epoch 6 of the image is below the floor 7",
+       "6", "7"},
+      {"no key, an epoch below a stored floor", false, "a", nullptr, 0, Json(false), Json(true),
+       null, null, "not enforced (no key installed): signed by key ID, not checked, epoch 6", "6",
+       "7"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -70,7 +86,13 @@ TEST(CtlCheckSignature, ReportsTheSignatureFirstAndPredictsItsRefusal) {
     ImageSpec spec;
     spec.version = version_text(45, 9, 1, 3);
     if (row.signer[0] != '\0') spec.sign_key = keys / (std::string(row.signer) + ".key");
+    spec.epoch = row.epoch;
     Release rel = pack(board, spec);
+    if (row.floor[0] != '\0') {
+      ASSERT_EQ(board.boardsim({"env", "set", board.dir(), std::string("upfw_floor=") + row.floor})
+                    .status,
+                0);
+    }
     if (row.damage) row.damage(rel);
 
     const Snapshot before = snapshot(board);
@@ -88,6 +110,9 @@ TEST(CtlCheckSignature, ReportsTheSignatureFirstAndPredictsItsRefusal) {
     EXPECT_EQ(s["valid"], row.valid);
     EXPECT_EQ(s["key_file"], row.key_file);
     EXPECT_EQ(s["code"], Json(row.code));
+    auto number = [](const char* text) { return Json(std::stoul(text[0] != '\0' ? text : "0")); };
+    EXPECT_EQ(s["epoch"], row.signer[0] != '\0' ? number(row.epoch) : null);
+    EXPECT_EQ(s["floor"], row.key_installed ? number(row.floor) : null);
     std::string id = s["key_id"].is_string() ? s["key_id"].get<std::string>() : "";
     EXPECT_EQ(s["key_id"].is_string(), row.signer[0] != '\0');
     EXPECT_EQ(id.size(), row.signer[0] != '\0' ? 16u : 0u);
@@ -101,7 +126,9 @@ TEST(CtlCheckSignature, ReportsTheSignatureFirstAndPredictsItsRefusal) {
     }
     EXPECT_EQ(nth_line(text_run.out, 2), expected) << text_run.out;
     EXPECT_EQ(text_run.out.find("gate  ") == std::string::npos, row.code != 0) << text_run.out;
-    EXPECT_EQ(doc["failed_step"], Json(row.code == 0 ? "none" : "signature"));
+    EXPECT_EQ(doc["failed_step"], Json(row.code == 0     ? "none"
+                                       : row.code == -55 ? "floor"
+                                                         : "signature"));
     EXPECT_EQ(doc["verdict"]["code"], Json(row.code));
 
     // update -u does what the check said.

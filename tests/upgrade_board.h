@@ -232,6 +232,7 @@ struct ImageSpec {
   std::string cmd_data;  // the update command's bytes (empty: no command)
   std::string date;      // empty: today
   std::string sign_key;  // a PREFIX.key of mkupfw --keygen: the image is signed with it
+  std::string epoch;     // the signature's security epoch (empty: mkupfw's default)
 };
 
 struct Release {
@@ -264,6 +265,10 @@ inline Release pack(const TempDir& tmp, const std::string& root_dir, const Image
   if (!spec.sign_key.empty()) {
     argv.push_back("--sign");
     argv.push_back(spec.sign_key);
+    if (!spec.epoch.empty()) {
+      argv.push_back("--epoch");
+      argv.push_back(spec.epoch);
+    }
   }
   // An image without a kernel or a root file system is packed on purpose.
   if (spec.kernel_size == 0 || (spec.fs_file.empty() && spec.fs_size == 0)) {

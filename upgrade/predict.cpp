@@ -69,6 +69,7 @@ int UPFW_predict_update(ImageFile* image, UpdatePrediction* p) {
     return p->code = -1;
   }
   int r = plan_update(bank, &p->plan);
+  plan_security_epoch(*image, &p->plan);
   if (r != 0) {
     p->step = kStepPlan;
     return p->code = r;

@@ -28,7 +28,16 @@ struct UpdatePlan {
   // The partitions being rewritten, in job order, as the run's first
   // environment write stores them (empty until then).
   char marker[64];
+  // With keys installed: the verified image's security epoch, recorded for
+  // the bank written (its variable removed by the first write, stored by
+  // the final switch). Not set: nothing of it is stored.
+  bool keeps_epoch;
+  char epoch_text[12];
 };
+
+// Takes the image's verified security epoch into the plan, for the bank the
+// plan writes (nothing when the signature was not verified with keys).
+void plan_security_epoch(const ImageFile& image, UpdatePlan* plan);
 
 // Plans the run for `plan->header` (already read) on a board running
 // `bank`: 0, or the run's result code after its message (-4, -9, -10).
@@ -37,8 +46,9 @@ int plan_update(int bank, UpdatePlan* plan);
 // The run's first environment write, after planning and before anything is
 // quiesced or erased: once it is checked that the environment has room for
 // every store the run will make, it stores the marker naming the planned
-// partitions, deletes the records of the bank being rewritten and disarms a
-// fallback that could boot it. 0, or -32 after the message.
+// partitions, deletes the records (and a recorded security epoch) of the
+// bank being rewritten and disarms a fallback that could boot it. 0, or -32
+// after the message.
 int begin_marked_write(UpdatePlan* plan);
 // What a job's record store also does to the marker of the upgrade in
 // progress.
@@ -52,8 +62,9 @@ struct MarkerStep {
 MarkerStep marker_after_job(const UpdatePlan& plan, int slot);
 // No change to the marker.
 constexpr MarkerStep kNoMarkerStep = {false, {}};
-// The run's final switch: the boot settings aimed at the bank written and
-// the marker deleted, in one write; 0 or -1.
+// The run's final switch: the boot settings aimed at the bank written, the
+// marker deleted and the bank's security epoch where the plan keeps one, in
+// one write; 0 or -1.
 int store_final_switch(const UpdatePlan* plan);
 
 // The partition bit of a slot in a composite result code (0 for none).

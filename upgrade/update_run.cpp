@@ -237,6 +237,7 @@ int UPFW_run_update(ImageFile* image) {
     return -1;
   }
   int r = plan_update(bank, &run);
+  plan_security_epoch(*image, &run);
   if (r == 0) r = begin_marked_write(&run);
   if (r == 0) {
     const int quiesced = umount_ai_partition();

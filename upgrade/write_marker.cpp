@@ -6,6 +6,7 @@
 
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
+#include "parts/security_floor.h"
 #include "upgrade/update_plan.h"
 
 namespace {
@@ -34,7 +35,17 @@ void format_marker(const UpdatePlan& plan, int after_slot, char* out, size_t siz
   }
 }
 
+// The bank the plan writes: the other one (bank 1 when the running bank is
+// not known, as the plan's jobs do).
+int written_bank(const UpdatePlan& plan) { return plan.bank == 1 ? 2 : 1; }
+
 }  // namespace
+
+void plan_security_epoch(const ImageFile& image, UpdatePlan* plan) {
+  plan->keeps_epoch = image.epoch_verified;
+  plan->epoch_text[0] = '\0';
+  if (image.epoch_verified) format_epoch(image.epoch, plan->epoch_text);
+}
 
 int begin_marked_write(UpdatePlan* plan) {
   format_marker(*plan, 0, plan->marker, sizeof(plan->marker));
@@ -62,6 +73,8 @@ int begin_marked_write(UpdatePlan* plan) {
   static BootSwitch sw;
   if (plan_boot_switch(&plan->table, &sw) != 0) return -32;
   for (int i = 0; i < sw.room_count; ++i) to_come[count++] = sw.changes[i];
+  const char* epoch_name = plan->keeps_epoch ? bank_epoch_variable(written_bank(*plan)) : nullptr;
+  if (epoch_name != nullptr) to_come[count++] = EnvChange{epoch_name, plan->epoch_text};
   if (!env_room_for(to_come, count)) {
     fputs(
         "The environment has no room for the upgrade's records and boot settings; "
@@ -70,12 +83,15 @@ int begin_marked_write(UpdatePlan* plan) {
     return -32;
   }
 
-  const char* removed[2];
+  const char* removed[3];
   int n = 0;
   static constexpr int kBankSlots[] = {kEntryKer, kEntryFs};
   for (int slot : kBankSlots) {
     if (plan->planned[slot] != 0) removed[n++] = plan->jobs[slot].part_name;
   }
+  // The bank's epoch goes with its records: it is stored again only once
+  // the bank is whole.
+  if (epoch_name != nullptr && env_get(epoch_name) != nullptr) removed[n++] = epoch_name;
   if (store_writing_marker(plan->marker, removed, n) != 0) {
     fputs("Can't store the upgrade's marker in the environment; nothing written\n", stderr);
     return -32;
@@ -113,6 +129,10 @@ MarkerStep marker_after_job(const UpdatePlan& plan, int slot) {
 }
 
 int store_final_switch(const UpdatePlan* plan) {
-  const EnvChange drop_marker = {kWritingMarker, nullptr};
-  return store_boot_switch(&plan->table, &drop_marker, plan->marker[0] != '\0' ? 1 : 0);
+  EnvChange extra[2];
+  int n = 0;
+  if (plan->marker[0] != '\0') extra[n++] = EnvChange{kWritingMarker, nullptr};
+  const char* epoch_name = plan->keeps_epoch ? bank_epoch_variable(written_bank(*plan)) : nullptr;
+  if (epoch_name != nullptr) extra[n++] = EnvChange{epoch_name, plan->epoch_text};
+  return store_boot_switch(&plan->table, extra, n);
 }
