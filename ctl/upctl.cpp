@@ -20,9 +20,13 @@ constexpr const char* kUsage =
     "       upctl commit [--json]            the running bank is healthy: stop the boot count\n"
     "       upctl journal [--json] [--runs N] [--enable]\n"
     "                                        the install journal (--enable switches it on)\n"
+    "       upctl watch [--json]             follows the install run under way (JSON\n"
+    "                                        lines when not on a terminal)\n"
     "       upctl --help | --version\n"
-    "Exit status: 0 done (check: update -u would succeed), 1 failed (check: it would\n"
-    "fail, or another run holds the environment lock), 2 a usage error.\n";
+    "Exit status: 0 done (check: update -u would succeed; watch: the run succeeded),\n"
+    "1 failed (check: it would fail, or another run holds the environment lock;\n"
+    "watch: the run failed or ended without a result), 2 a usage error,\n"
+    "4 (watch) nothing to follow.\n";
 
 int usage(const std::string& problem) { return cmdline::usage_error(kProgram, problem.c_str()); }
 
@@ -43,7 +47,8 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   const bool status = strcmp(command, "status") == 0;
   const bool journal = strcmp(command, "journal") == 0;
   const bool commit = strcmp(command, "commit") == 0;
-  if (!check && !status && !journal && !commit)
+  const bool watch = strcmp(command, "watch") == 0;
+  if (!check && !status && !journal && !commit && !watch)
     return usage(std::string("unknown command: ") + command);
   bool json = false;
   bool enable = false;
@@ -76,5 +81,6 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   if (check) return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
   if (status) return ctl::run_status(json);
   if (commit) return ctl::run_commit(json);
+  if (watch) return ctl::run_watch(json);
   return ctl::run_journal(json, runs, enable);
 }
