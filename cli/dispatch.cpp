@@ -20,6 +20,7 @@
 #include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "upgrade/progress.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -52,6 +53,7 @@ void journal_start(const ImageFile& image) {
 // Logs the outcome, and ends the journal's run with it.
 void log_outcome(int result, const char* message) {
   write_upgrade_log(result, message);
+  upgrade::run_progress_end(result);
   if (journal_enabled()) {
     journal_step("result", {{"code", result}, {"message", message}});
     journal_end_run();
@@ -76,7 +78,10 @@ int run_deferred_actions() {
   if (opt_analysis != 0 || opt_update != 0) {
     verified = enforce_image_signature(&image, message_buffer, &signature);
   }
-  if (opt_update != 0 && os.access(kJournalPath, F_OK) == 0) journal_start(image);
+  if (opt_update != 0 && os.access(kJournalPath, F_OK) == 0) {
+    journal_start(image);
+    upgrade::run_progress_begin(image);
+  }
   if (signature.enforced && journal_enabled()) {
     char id[2 * kKeyIdSize + 1];
     format_hex(signature.key_id, kKeyIdSize, id);

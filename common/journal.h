@@ -80,6 +80,10 @@ void journal_step(const char* step, const nlohmann::json& fields);
 // Ends the run's record (closes the journal).
 void journal_end_run();
 
+// The id of the run last begun ("" before any): its 16 hex digits, kept
+// after the run's record has ended.
+const char* journal_run_id();
+
 // --- Reading and switching on (the operator's companion) ---
 
 struct JournalRun {

@@ -16,6 +16,12 @@ int run_journal(bool json, int runs, bool enable);
 // when nothing is counted, 1 (nothing written) when the running bank is not
 // the one the boot settings select or the write fails.
 int run_commit(bool json);
+// Follows the progress file of the install run under way (or the last
+// run's final one): 0 when the run succeeded, 1 when it failed or ended
+// without a result, kExitNothingToFollow when there is no progress file
+// (or none that root owns) or no run holds the environment lock.
+constexpr int kExitNothingToFollow = 4;
+int run_watch(bool json);
 // Whether the board keeps an install journal (its file exists).
 bool journal_present();
 

@@ -20,11 +20,14 @@ constexpr const char* kUsage =
     "       upctl commit [--json]            the running bank is healthy: stop the boot count\n"
     "       upctl journal [--json] [--runs N] [--enable]\n"
     "                                        the install journal (--enable switches it on)\n"
+    "       upctl watch [--json]             follows the install run under way (JSON\n"
+    "                                        lines when not on a terminal)\n"
     "       upctl --help | --version\n"
     "Exit status: 0 done (check: update -u would succeed and the new bank looks\n"
-    "bootable), 1 failed (check: it would fail), 2 a usage error; check also: 3 it\n"
-    "would succeed but needs a person (see \"attention\"), 4 it cannot tell now (another\n"
-    "run holds the environment lock).\n";
+    "bootable; watch: the run succeeded), 1 failed (check: it would fail; watch: the\n"
+    "run failed or ended without a result), 2 a usage error; check also: 3 it would\n"
+    "succeed but needs a person (see \"attention\"), 4 it cannot tell now (another run\n"
+    "holds the environment lock); watch: 4 nothing to follow.\n";
 
 int usage(const std::string& problem) { return cmdline::usage_error(kProgram, problem.c_str()); }
 
@@ -45,7 +48,8 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   const bool status = strcmp(command, "status") == 0;
   const bool journal = strcmp(command, "journal") == 0;
   const bool commit = strcmp(command, "commit") == 0;
-  if (!check && !status && !journal && !commit)
+  const bool watch = strcmp(command, "watch") == 0;
+  if (!check && !status && !journal && !commit && !watch)
     return usage(std::string("unknown command: ") + command);
   bool json = false;
   bool enable = false;
@@ -78,5 +82,6 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   if (check) return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
   if (status) return ctl::run_status(json);
   if (commit) return ctl::run_commit(json);
+  if (watch) return ctl::run_watch(json);
   return ctl::run_journal(json, runs, enable);
 }

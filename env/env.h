@@ -51,6 +51,10 @@ int env_load();
 // nothing and must not wait).
 enum EnvLockMode : uint8_t { kEnvLockWait = 0, kEnvLockTry = 1, kEnvLockNone = 2 };
 int env_load_locked(EnvLockMode mode);
+// Whether another run holds the environment lock now, without loading or
+// waiting: 1 when it does, 0 when it is free (taken and let go at once), -1
+// when the first device cannot be configured or opened.
+int env_lock_busy();
 
 // What the load found in each copy, and which copy is in use (0 or 1).
 struct EnvCopyState {

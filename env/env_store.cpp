@@ -312,6 +312,16 @@ int env_load_locked(EnvLockMode mode) {
   return 0;
 }
 
+int env_lock_busy() {
+  if (env_configure() != 0) return -1;
+  platform::Platform& p = platform::current();
+  // Every holder takes the first device's lock first.
+  platform::UniqueFd fd(p.open(g_store.devices[0].name, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  if (p.try_lock_exclusive(fd.get()) == 0) return 0;  // let go with the descriptor
+  return errno == EWOULDBLOCK ? 1 : -1;
+}
+
 int env_copy_states(EnvCopyState states[2]) {
   if (!g_store.loaded) return -1;
   states[0] = g_store.copies[0];

@@ -17,17 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "common/nand_timing.h"
 #include "sim/config.h"
 
 namespace sim {
 
-// Timing model of a typical 1 Gbit SLC NAND part (2 KiB pages) on an 8-bit
-// asynchronous bus: page read (array to register) 25 us, page program 250 us,
-// block erase 2 ms, bus transfer 40 MB/s (25 ns a byte) for page and OOB.
-constexpr uint64_t kPageReadNs = 25000;
-constexpr uint64_t kPageProgramNs = 250000;
-constexpr uint64_t kBlockEraseNs = 2000000;
-constexpr uint64_t kBusNsPerByte = 25;
+// The timing model (common/nand_timing.h).
+constexpr uint64_t kPageReadNs = nand_timing::kPageReadNs;
+constexpr uint64_t kPageProgramNs = nand_timing::kPageProgramNs;
+constexpr uint64_t kBlockEraseNs = nand_timing::kBlockEraseNs;
+constexpr uint64_t kBusNsPerByte = nand_timing::kBusNsPerByte;
 
 // What a bad block returns on every read: a fixed pattern (0x00 bytes) that
 // is neither erased nor what was written.

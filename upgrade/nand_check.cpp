@@ -13,6 +13,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/nand_walk.h"
+#include "upgrade/progress.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
@@ -65,6 +66,7 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
     crc = crc32(crc, g_check_buffer, counted);
     remaining -= counted;
     walk.write += length;
+    upgrade::run_progress_bytes(image_length - remaining);
   }
   device.close();
   if (remaining > 0) {
@@ -79,6 +81,7 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
     fputs("Check flash data crc failed. \n", stderr);
     return 14;
   }
+  upgrade::run_progress_enter(upgrade::Phase::kRecords, -1);
   int stored = store_job_record(job, table, step);
   report->record_stored = stored == 0;
   return stored;

@@ -16,6 +16,7 @@
 #include "platform/written_file.h"
 #include "upgrade/nand_walk.h"
 #include "upgrade/payload_walk.h"
+#include "upgrade/progress.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
@@ -86,6 +87,7 @@ int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job
     fputs("Fail on erase mtd device!\n", stderr);
     return 1;
   }
+  upgrade::run_progress_enter(upgrade::Phase::kWrite, slot);
 
   upgrade::WalkTally tally;
   const int walked = upgrade::walk_payload(&source, *job, device.get(), info,

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "image/image_proof.h"
+#include "upgrade/progress.h"
 
 namespace upgrade {
 
@@ -165,6 +166,7 @@ int walk_payload(PayloadSource* source, const UpdateJob& job, int device,
     remaining -= length;
     walk.write += page;
     at += page;
+    if (program) run_progress_bytes(job.size - remaining);
     tally->pages++;
     tally->end = walk.write;
   }

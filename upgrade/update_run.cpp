@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "upgrade/plan.h"
+#include "upgrade/progress.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
@@ -96,12 +97,14 @@ int run_jobs(const ImageFile& image, UpdatePlan* run) {
     print_job(*job, slot);
     JobReport report = {};
     clean_memory();
+    upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
     int r = nand_flash_write_file(image, slot, job, &report);
     if (r != 0) {
       if (r == kImageChanged && slot == kEntryAi) erase_again(*job);
       r = writer_failure(r);
     } else {
       clean_memory();
+      upgrade::run_progress_enter(upgrade::Phase::kReadBack, slot);
       r = nand_flash_check_file(job, entry.crc32, &run->table, marker_after_job(*run, slot),
                                 &report);
     }
@@ -238,13 +241,17 @@ int UPFW_run_update(ImageFile* image) {
   }
   int r = plan_update(bank, &run);
   plan_security_epoch(*image, &run);
-  if (r == 0) r = begin_marked_write(&run);
+  if (r == 0) {
+    upgrade::run_progress_plan(run);
+    r = begin_marked_write(&run);
+  }
   if (r == 0) {
     const int quiesced = umount_ai_partition();
     if (journal_enabled()) journal_step("quiesce", {{"code", quiesced}});
     r = run_jobs(*image, &run);
   }
   if (r == 0) {
+    upgrade::run_progress_enter(upgrade::Phase::kSwitch, 0);
     if (store_final_switch(&run) < 0) {
       fputs("set boot args  faild!\n", stderr);
       r = 18;
