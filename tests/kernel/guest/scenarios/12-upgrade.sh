@@ -7,11 +7,14 @@ touch /tmp/updbg
 kt_check "the guest kernel runs bank 1" grep -q "ubi.mtd=fs1" /proc/cmdline
 
 # The pre-flight check on the real MTD stack: it predicts success and
-# writes nothing (both environment copies are the same bytes afterwards).
+# writes nothing (both environment copies are the same bytes afterwards);
+# the image's AI mask of 0 erases the AI partition, which needs a person
+# (status 3).
 env_before="$(kernel_guest crc /dev/mtd1 0 0x40000) $(kernel_guest crc /dev/mtd2 0 0x40000)"
 kt_upctl check --json "$KT_DATA/upfw1.bin"
-kt_check "upctl check predicts success" kt_ctl_status_is 0
+kt_check "upctl check predicts success that needs a person" kt_ctl_status_is 3
 kt_check "upctl check's verdict is ok" kt_ctl_has '"ok": true'
+kt_check "upctl check names the AI erasure" kt_ctl_has '"what": "ai"'
 kt_check "upctl check plans ker2" kt_ctl_has '"partition": "ker2"'
 kt_check "upctl check wrote no environment copy" kt_same \
   "$(kernel_guest crc /dev/mtd1 0 0x40000) $(kernel_guest crc /dev/mtd2 0 0x40000)" "$env_before"

@@ -6,9 +6,10 @@ kt_put_env "$KT_DATA/env-bank1.bin"
 touch /tmp/updbg
 
 # The check walks ker2 and fs2 as the writer will: both payloads fit
-# around their bad blocks.
+# around their bad blocks (status 3: the AI mask of 0 erases the AI
+# partition, which needs a person).
 kt_upctl check "$KT_DATA/upfw1.bin"
-kt_check "upctl check predicts success" kt_ctl_status_is 0
+kt_check "upctl check predicts success that needs a person" kt_ctl_status_is 3
 kt_check "upctl check: ker2 fits around its bad block" kt_ctl_matches 'slot 2 .*ker2 .*fits, 1 bad blocks'
 kt_check "upctl check: fs2 fits around its two bad blocks" kt_ctl_matches 'slot 3 .*fs2 .*fits, 2 bad blocks'
 
