@@ -20,47 +20,8 @@
 #include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
-#include "upgrade/progress.h"
+#include "upgrade/update_outcome.h"
 #include "upgrade/upgrade.h"
-
-namespace {
-
-// The install journal of an update run (when the board keeps one): its start
-// with the image's header, and its end with the logged outcome.
-void journal_start(const ImageFile& image) {
-  nlohmann::json start = {{"image", image.path}};
-  if (image.header_complete()) {
-    start["image_size"] = image.st.st_size;
-    nlohmann::json entries = nlohmann::json::array();
-    for (int slot = 0; slot < kImageEntryCount; ++slot) {
-      const ImageEntry& e = image.header.entries[slot];
-      if (!entry_defined(e)) continue;
-      char name[kImageNameSize + 1];
-      entry_name(e, name);
-      entries.push_back({{"slot", slot},
-                         {"name", name},
-                         {"offset", e.offset},
-                         {"size", e.size},
-                         {"version", e.version},
-                         {"date", e.date},
-                         {"crc", e.crc32}});
-    }
-    start["entries"] = entries;
-  }
-  journal_begin_run(start);
-}
-
-// Logs the outcome, and ends the journal's run with it.
-void log_outcome(int result, const char* message) {
-  write_upgrade_log(result, message);
-  upgrade::run_progress_end(result);
-  if (journal_enabled()) {
-    journal_step("result", {{"code", result}, {"message", message}});
-    journal_end_run();
-  }
-}
-
-}  // namespace
 
 int run_deferred_actions() {
   platform::Platform& os = platform::current();
@@ -78,20 +39,10 @@ int run_deferred_actions() {
   if (opt_analysis != 0 || opt_update != 0) {
     verified = enforce_image_signature(&image, message_buffer, &signature);
   }
-  if (opt_update != 0 && os.access(kJournalPath, F_OK) == 0) {
-    journal_start(image);
-    upgrade::run_progress_begin(image);
-  }
-  if (signature.enforced && journal_enabled()) {
-    char id[2 * kKeyIdSize + 1];
-    format_hex(signature.key_id, kKeyIdSize, id);
-    journal_step("signature",
-                 {{"code", verified},
-                  {"message", message_buffer},
-                  {"key_id", signature.signed_ ? nlohmann::json(id) : nlohmann::json(nullptr)}});
-  }
+  if (opt_update != 0) journal_update_start(image);
+  journal_signature(signature, verified, message_buffer);
   if (verified != 0) {
-    log_outcome(verified, message_buffer);
+    log_update_outcome(verified, message_buffer);
     return verified;
   }
   // A signed release older than the security floor is not put back, also
@@ -104,7 +55,7 @@ int run_deferred_actions() {
           {{"code", floor}, {"epoch", image.epoch}, {"message", floor == 0 ? "" : message_buffer}});
     }
     if (floor != 0) {
-      log_outcome(floor, message_buffer);
+      log_update_outcome(floor, message_buffer);
       return floor;
     }
   }
@@ -112,7 +63,7 @@ int run_deferred_actions() {
     int result = check_img_compat(image, message_buffer);
     if (journal_enabled()) journal_step("gate", {{"code", result}, {"message", message_buffer}});
     if (result != 0) {
-      log_outcome(result, message_buffer);
+      log_update_outcome(result, message_buffer);
       return result;
     }
   }
@@ -129,7 +80,7 @@ int run_deferred_actions() {
     printf("Analysis image %s \n", image_path);
     int result = analysis_img(image, message_buffer);
     if (result != 0) {
-      log_outcome(result, message_buffer);
+      log_update_outcome(result, message_buffer);
       return result;
     }
   }
@@ -138,15 +89,10 @@ int run_deferred_actions() {
     return 0;
   }
   printf("Begin update %s \n", image_path);
-  if (os.access(kUpgradeLogPath, F_OK) == 0) {
-    fputs("Has update, update again!", stderr);
-    char remove[64];
-    snprintf(remove, sizeof(remove), "rm -f %s", kUpgradeLogPath);
-    os.run_command(remove);
-  }
+  remove_previous_log();
   int result = UPFW_run_update(&image);
   result_message(result, message_buffer);
-  log_outcome(result, message_buffer);
+  log_update_outcome(result, message_buffer);
   return result;
 }
 

@@ -2,7 +2,15 @@
 #ifndef CTL_COMMANDS_H_
 #define CTL_COMMANDS_H_
 
+#include <stdint.h>
+
 namespace ctl {
+
+// Installs the image at `source` as update -u does, or the image read from
+// standard input when `source` is "-" (held payloads up to `hold_limit`
+// bytes, a source that sends nothing for `timeout_seconds` refused): 0 when
+// installed, 1 when refused or failed.
+int run_install(const char* source, bool json, uint64_t hold_limit, uint64_t timeout_seconds);
 
 // Predicts `update -u image`: 0 when it would succeed, 1 when it would fail
 // or cannot be predicted (the environment is locked by another run).

@@ -92,6 +92,12 @@ int check_img_compat(const ImageFile& image, char* message) {
   ImageHeader header;
   memset(&header, 0, sizeof(header));
   if (read_header(image, &header, message) != 0) return -1;
+  return check_header_compat(header, message);
+}
+
+int check_header_compat(const ImageHeader& header, char* message) {
+  char scratch[kMessageBufferSize];
+  if (message == nullptr) message = scratch;
 
   const uint32_t version = header.entries[kEntryFs].version;
   const uint32_t date = header.entries[kEntryFs].date;

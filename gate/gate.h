@@ -51,11 +51,23 @@ int check_ai_support(const ImageHeader* header, char* code);
 // 0 when the image may be installed, else a negative ResultCode with the
 // reason in `message` (kMessageBufferSize bytes).
 int check_img_compat(const ImageFile& image, char* message);
+// The same rules on a header already decoded (an image read as a stream).
+int check_header_compat(const ImageHeader& header, char* message);
+
+// While deferred, the gate's store of "chipinfo" is kept in memory (and read
+// back by the gate from there) instead of written; gate_store_deferred then
+// writes it: 0, or -1 when the store failed. Ending the deferral drops what
+// was kept.
+void gate_defer_stores(bool defer);
+int gate_store_deferred();
 
 // With keys installed, after the signature verified: 0 when the image's
 // security epoch is at least the floor the environment holds, else
 // kBelowFloor with its line in `message` (kMessageBufferSize bytes). 0
 // without a verified signature (no keys): nothing is read then.
 int check_security_floor(const ImageFile& image, char* message);
+// The same for an epoch that a verified signature covers (a streamed
+// image's): 0, or kBelowFloor with the line in `message`.
+int check_epoch_floor(uint32_t epoch, char* message);
 
 #endif  // GATE_GATE_H_

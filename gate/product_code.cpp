@@ -17,10 +17,34 @@ void store_code(char* buffer, const char* text) {
   memset(buffer, 0, kProductCodeLength + 1);
   copy_field(buffer, text, kProductCodeLength);
 }
+bool g_deferring = false;
+bool g_deferred = false;
+char g_deferred_code[kProductCodeLength + 1];
+
 }  // namespace
+
+void gate_defer_stores(bool defer) {
+  g_deferring = defer;
+  g_deferred = false;
+  memset(g_deferred_code, 0, sizeof(g_deferred_code));
+}
+
+int gate_store_deferred() {
+  if (!g_deferred) return 0;
+  g_deferring = false;
+  const int stored = set_chipinfo(g_deferred_code);
+  gate_defer_stores(false);
+  return stored;
+}
 
 int set_chipinfo(const char* text) {
   if (text == nullptr) return -1;
+  if (g_deferring) {
+    memset(g_deferred_code, 0, sizeof(g_deferred_code));
+    copy_field(g_deferred_code, text, kProductCodeLength);
+    g_deferred = true;
+    return 0;
+  }
   if (env_set(kChipinfoVariable, text) != 0) return -1;
   const char* stored = env_get(kChipinfoVariable);
   if (stored == nullptr || strcmp(stored, text) != 0) return -1;
@@ -29,7 +53,7 @@ int set_chipinfo(const char* text) {
 
 int get_product_code(char* buffer) {
   if (buffer == nullptr) return -1;
-  const char* stored = env_get(kChipinfoVariable);
+  const char* stored = g_deferred ? g_deferred_code : env_get(kChipinfoVariable);
   if (stored != nullptr) {
     store_code(buffer, stored);
     return 0;

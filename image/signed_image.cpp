@@ -242,15 +242,64 @@ int enforce_image_signature(ImageFile* image, char* message, SignatureCheck* che
 
   r = verify_image_signature(image, ring, true, check, message);
   if (r != 0) return r;
-  // Right after the signature, before the rule below hides them: a file
-  // that tightens the gate or steers the plan and is not root's refuses
-  // the image.
-  r = check_steering_files(message);
+  r = start_enforced_rules(message);
   if (r != 0) return refuse(check, r);
-  install_marker_rule();
   char id[2 * kKeyIdSize + 1];
   format_hex(check->key_id, kKeyIdSize, id);
   printf("Signature of %s verified: key %s (%s)\n", image->path, id, check->key_path);
+  return 0;
+}
+
+int start_enforced_rules(char* message) {
+  // Before the rule below hides them: a file that tightens the gate or
+  // steers the plan and is not root's refuses the image.
+  const int r = check_steering_files(message);
+  if (r != 0) return r;
+  install_marker_rule();
+  return 0;
+}
+
+int verify_streamed_signature(const KeyRing& ring, const ImageHeader& header, uint64_t size,
+                              const unsigned char tail[kTrailerSize],
+                              const unsigned char digest[kDigestSize], const char* name,
+                              SignatureCheck* check, char* message) {
+  check->examined = true;
+  SignatureTrailer trailer;
+  if (size < kMinSignedImageSize || !decode_trailer(tail, &trailer)) {
+    snprintf(message, kMessageBufferSize, "Unsigned image: %s ends in no signature trailer\n",
+             name);
+    return refuse(check, kUnsignedImage);
+  }
+  check->signed_ = true;
+  memcpy(check->key_id, trailer.key_id, kKeyIdSize);
+  char id[2 * kKeyIdSize + 1];
+  format_hex(trailer.key_id, kKeyIdSize, id);
+  const PublicKey* key = find_key(ring, trailer.key_id);
+  if (key == nullptr) {
+    snprintf(message, kMessageBufferSize,
+             "Unknown signing key: %s is signed by key %s, which is not installed\n", name, id);
+    return refuse(check, kUnknownKey);
+  }
+  snprintf(check->key_path, sizeof(check->key_path), "%s", key->path);
+  const uint64_t payload_end = size - kTrailerSize;
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    const ImageEntry& e = header.entries[slot];
+    if (entry_has_payload(e) && !entry_within(e, payload_end)) {
+      snprintf(message, kMessageBufferSize,
+               "Entry in the trailer: entry %d of %s reaches into the signature trailer\n", slot,
+               name);
+      return refuse(check, kEntryInTrailer);
+    }
+  }
+  if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, kDigestSize, key->key) != 0) {
+    snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", name,
+             key->path);
+    return refuse(check, kBadSignature);
+  }
+  check->valid = true;
+  // The trailer's head, epoch included, is among the bytes just verified.
+  check->epoch = trailer.epoch;
+  printf("Signature of %s verified: key %s (%s)\n", name, id, check->key_path);
   return 0;
 }
 

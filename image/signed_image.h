@@ -49,6 +49,22 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
 // and by which key id (for upctl check on a board without keys).
 void inspect_image_signature(const ImageFile& image, SignatureCheck* check);
 
+// What an enforced run does right after the signature verified: a file
+// that tightens the gate or steers the plan and is not root's refuses the
+// image (kUnsafeInput, its line in `message`); else the marker files count
+// from now on only when they are root's. 0 or kUnsafeInput.
+int start_enforced_rules(char* message);
+
+// The signature of an image read once as a stream, `size` bytes in all,
+// ending in `tail` (its last kTrailerSize bytes, or fewer when `size` is
+// smaller), whose bytes before the signature have the SHA-256 `digest`:
+// the same refusals and lines as verify_image_signature, the image called
+// `name` in them.
+int verify_streamed_signature(const KeyRing& ring, const ImageHeader& header, uint64_t size,
+                              const unsigned char tail[kTrailerSize],
+                              const unsigned char digest[kDigestSize], const char* name,
+                              SignatureCheck* check, char* message);
+
 // Ends the marker rule of the run (for tests and repeated checks).
 void end_signed_run();
 

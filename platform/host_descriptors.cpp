@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -51,6 +52,18 @@ int host_random_bytes(void* out, size_t length) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+ssize_t host_read_input(void* buffer, size_t count, uint64_t wait_us) {
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  const uint64_t ms = (wait_us + 999) / 1000;
+  const int ready = ::poll(&input, 1, ms > 1000000 ? 1000000 : static_cast<int>(ms));
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::read(STDIN_FILENO, buffer, count);
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #define PLATFORM_HOST_DESCRIPTORS_H_
 
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -14,6 +16,11 @@ int host_set_blocking(int fd);
 // random system call where the pool is ready, else /dev/urandom (which never
 // blocks). 0, or -1 with errno.
 int host_random_bytes(void* out, size_t length);
+
+// Reads the host's standard input, waiting at most `wait_us` for bytes (on
+// the host's clock): the bytes read, 0 at its end, or -1 with errno (EAGAIN
+// when nothing arrived within the wait).
+ssize_t host_read_input(void* buffer, size_t count, uint64_t wait_us);
 
 }  // namespace platform
 

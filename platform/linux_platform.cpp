@@ -195,6 +195,9 @@ class LinuxPlatform : public Platform {
     return static_cast<int64_t>(now.tv_sec);
   }
   int random_bytes(void* out, size_t length) override { return host_random_bytes(out, length); }
+  ssize_t read_input(void* buffer, size_t count, uint64_t wait_us) override {
+    return host_read_input(buffer, count, wait_us);
+  }
 
   int read_mounts(const char* table, MountList* list) override {
     list->count = 0;

@@ -165,6 +165,10 @@ class Platform {
   // Fills `out` with `length` bytes from the kernel's random source, never
   // waiting for it: 0, or -1 with errno.
   virtual int random_bytes(void* out, size_t length) = 0;
+  // Reads the process's standard input, waiting at most `wait_us` on this
+  // platform's clock for bytes to arrive: the bytes read, 0 at its end, or
+  // -1 with errno (EAGAIN when nothing arrived within the wait).
+  virtual ssize_t read_input(void* buffer, size_t count, uint64_t wait_us) = 0;
 
   // Mount directories listed in a mount table file (setmntent/getmntent).
   virtual int read_mounts(const char* table, MountList* list) = 0;
@@ -251,6 +255,9 @@ class PlatformWrapper : public Platform {
   void sleep_us(uint64_t microseconds) override { target_->sleep_us(microseconds); }
   int64_t wall_clock_seconds() override { return target_->wall_clock_seconds(); }
   int random_bytes(void* out, size_t length) override { return target_->random_bytes(out, length); }
+  ssize_t read_input(void* buffer, size_t count, uint64_t wait_us) override {
+    return target_->read_input(buffer, count, wait_us);
+  }
   int read_mounts(const char* table, MountList* list) override {
     return target_->read_mounts(table, list);
   }

@@ -708,6 +708,14 @@ int BoardPlatform::random_bytes(void* out, size_t length) {
   return platform::host_random_bytes(out, length);
 }
 
+ssize_t BoardPlatform::read_input(void* buffer, size_t count, uint64_t wait_us) {
+  // The process's own standard input; a wait that saw nothing passes on the
+  // board's clock too.
+  const ssize_t n = platform::host_read_input(buffer, count, wait_us);
+  if (n < 0 && errno == EAGAIN) flash_.figures().slept_us += wait_us;
+  return n;
+}
+
 int BoardPlatform::read_mounts(const char* table, platform::MountList* list) {
   list->count = 0;
   FILE* file = fopen(table, "r");

@@ -26,6 +26,15 @@ unsigned char g_check_buffer[upgrade::kChunkSize];
 
 int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table,
                           const MarkerStep& step, JobReport* report) {
+  const int read = nand_read_back(job, expected_crc, report);
+  if (read != 0) return read;
+  upgrade::run_progress_enter(upgrade::Phase::kRecords, -1);
+  int stored = store_job_record(job, table, step);
+  report->record_stored = stored == 0;
+  return stored;
+}
+
+int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* report) {
   platform::Platform& os = platform::current();
   platform::UniqueFd device;
   platform::MtdInfo info;
@@ -81,10 +90,7 @@ int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, Partition
     fputs("Check flash data crc failed. \n", stderr);
     return 14;
   }
-  upgrade::run_progress_enter(upgrade::Phase::kRecords, -1);
-  int stored = store_job_record(job, table, step);
-  report->record_stored = stored == 0;
-  return stored;
+  return 0;
 }
 
 int store_job_record(const UpdateJob* job, PartitionTable* table, const MarkerStep& step) {

@@ -26,10 +26,11 @@ constexpr const char* kTracePath = "/mnt/nand3/update.txt";
 
 bool boot_loader_slot(int slot) { return slot == kEntryBld || slot == kEntryBld2; }
 
-}  // namespace
-
-int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job,
-                          JobReport* report) {
+// The writer of one job: its pages come from the image (`image`, proven
+// piece by piece, the boot loader's held whole first) or, without an image,
+// from `source` as it is (held, or taken from its reader).
+int write_job(const ImageFile* image, int slot, upgrade::PayloadSource* given, const UpdateJob* job,
+              JobReport* report) {
   platform::Platform& os = platform::current();
   printf("nand_flash_write_file===\n");
 
@@ -42,7 +43,7 @@ int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job
   if (opened != 0) return opened;
   const uint32_t page = info.writesize;
 
-  if (!image.opened()) {
+  if (image != nullptr && !image->opened()) {
     fputs("open input file.\n", stderr);
     return 5;
   }
@@ -60,13 +61,14 @@ int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job
     return 7;
   }
 
-  upgrade::PayloadSource source;
-  source.image = &image;
+  upgrade::PayloadSource own;
+  upgrade::PayloadSource& source = image != nullptr ? own : *given;
+  source.image = image;
   source.slot = slot;
   source.offset = job->offset;
   source.size = job->size;
   source.page = page;
-  if (boot_loader_slot(slot)) {
+  if (image != nullptr && boot_loader_slot(slot)) {
     // Nothing of the running boot loader is erased before the whole new one
     // is in memory and proven.
     const int held = upgrade::hold_payload(&source);
@@ -101,4 +103,16 @@ int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job
   device.close();
   os.sync();
   return 0;
+}
+
+}  // namespace
+
+int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job,
+                          JobReport* report) {
+  return write_job(&image, slot, nullptr, job, report);
+}
+
+int nand_flash_write_source(upgrade::PayloadSource* source, int slot, const UpdateJob* job,
+                            JobReport* report) {
+  return write_job(nullptr, slot, source, job, report);
 }

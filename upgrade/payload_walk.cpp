@@ -39,6 +39,9 @@ size_t piece_read_length(const PayloadSource& s, uint64_t at) {
 // read (0 at the end of the file), -1 when the read failed before any byte,
 // or kImageChanged.
 ssize_t read_piece(const PayloadSource& s, uint64_t at, unsigned char* out) {
+  // A reader hands out the payload's own bytes only: what follows them in
+  // the source belongs to the next part of the image.
+  if (s.reader != nullptr) return s.reader->read(out, piece_length(s.size, at));
   const ssize_t got = image_pread(*s.image, out, piece_read_length(s, at), s.offset + at);
   if (got < 0) return -1;
   size_t payload = piece_length(s.size, at);

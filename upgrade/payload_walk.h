@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <memory>
 
@@ -24,6 +25,17 @@ enum class PageSink {
   kCount,    // counted, as the pre-flight check does; nothing is written
 };
 
+// A payload read once, in order, as it arrives (an image read as a stream):
+// each read returns the next `length` bytes of the payload (fewer when the
+// source ended), or -1 when it failed.
+class PayloadReader {
+ public:
+  virtual ssize_t read(unsigned char* out, size_t length) = 0;
+
+ protected:
+  ~PayloadReader() = default;
+};
+
 // Where the pages come from.
 struct PayloadSource {
   const ImageFile* image = nullptr;
@@ -35,6 +47,8 @@ struct PayloadSource {
   // served from it, the image is not read again.
   std::unique_ptr<unsigned char[]> held;
   size_t held_length = 0;
+  // A payload taken from a reader piece by piece instead of the image.
+  PayloadReader* reader = nullptr;
 };
 
 // Reads the whole payload into memory piece by piece, each proven before

@@ -14,6 +14,10 @@
 #include "upgrade/nand_walk.h"
 #include "upgrade/upgrade.h"
 
+namespace upgrade {
+struct PayloadSource;
+}  // namespace upgrade
+
 struct UpdatePlan {
   ImageHeader header;
   PartitionTable table;  // bootargs and bootcmd already aimed at the other bank
@@ -97,8 +101,21 @@ struct JobReport {
 // record with the marker's step (nand_flash_check_file).
 int nand_flash_write_file(const ImageFile& image, int slot, const UpdateJob* job,
                           JobReport* report);
+// The same writer with the pages of `source` as they are: a payload held
+// in memory, or one taken from its reader as it arrives (the image is not
+// read).
+int nand_flash_write_source(upgrade::PayloadSource* source, int slot, const UpdateJob* job,
+                            JobReport* report);
 int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table,
                           const MarkerStep& step, JobReport* report);
+// The read-back alone: 0 when the written payload's CRC-32 is
+// `expected_crc`, else the read-back's code (8, 12, 13, 14) after its
+// message; no record is stored.
+int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* report);
+// Erases the job's partition again after a failure (the AI partition never
+// keeps part of a payload that could not be written whole, or that did not
+// verify).
+void erase_job_partition_again(const UpdateJob& job);
 
 // What the writer will find on a job's device, assuming every erase and
 // page program succeeds: the pages its walk covers, those it leaves erased,

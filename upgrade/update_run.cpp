@@ -80,15 +80,6 @@ void journal_job(int slot, const UpdateJob& job, const JobReport& report, uint32
                        {"code", code}});
 }
 
-// After a job found the image changed: the AI partition never keeps part of
-// a payload that could not be written whole; it is left erased.
-void erase_again(const UpdateJob& job) {
-  char command[128];
-  snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job.device_path);
-  fflush(stdout);
-  if (platform::current().run_command(command) != 0) fputs("Fail on erase mtd device!\n", stderr);
-}
-
 int run_jobs(const ImageFile& image, UpdatePlan* run) {
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->planned[slot] == 0) continue;
@@ -100,7 +91,7 @@ int run_jobs(const ImageFile& image, UpdatePlan* run) {
     upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
     int r = nand_flash_write_file(image, slot, job, &report);
     if (r != 0) {
-      if (r == kImageChanged && slot == kEntryAi) erase_again(*job);
+      if (r == kImageChanged && slot == kEntryAi) erase_job_partition_again(*job);
       r = writer_failure(r);
     } else {
       clean_memory();
@@ -115,6 +106,13 @@ int run_jobs(const ImageFile& image, UpdatePlan* run) {
 }
 
 }  // namespace
+
+void erase_job_partition_again(const UpdateJob& job) {
+  char command[128];
+  snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job.device_path);
+  fflush(stdout);
+  if (platform::current().run_command(command) != 0) fputs("Fail on erase mtd device!\n", stderr);
+}
 
 uint32_t slot_result_bit(int slot) {
   switch (slot) {

@@ -209,6 +209,11 @@ void HostRootPlatform::sleep_us(uint64_t microseconds) {
 int64_t HostRootPlatform::wall_clock_seconds() {
   return wall_clock_start + static_cast<int64_t>(clock_us / 1000000u);
 }
+ssize_t HostRootPlatform::read_input(void* buffer, size_t count, uint64_t wait_us) {
+  const ssize_t n = platform::host_read_input(buffer, count, wait_us);
+  if (n < 0 && errno == EAGAIN) clock_us += wait_us;
+  return n;
+}
 int HostRootPlatform::random_bytes(void* out, size_t length) {
   auto* bytes = static_cast<unsigned char*>(out);
   for (size_t i = 0; i < length; ++i) {

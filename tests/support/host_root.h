@@ -93,6 +93,7 @@ class HostRootPlatform : public platform::Platform {
   void sleep_us(uint64_t microseconds) override;
   int64_t wall_clock_seconds() override;
   int random_bytes(void* out, size_t length) override;
+  ssize_t read_input(void* buffer, size_t count, uint64_t wait_us) override;
   int read_mounts(const char* table, platform::MountList* list) override;
   int umount(const char* dir) override;
 
