@@ -29,10 +29,19 @@ constexpr size_t kMostBytes = 4096;
 enum class Read { kAbsent, kUntrusted, kGarbled, kRead };
 
 // The progress file when root owns it, parsed into `doc`.
+constexpr int kOpenAttempts = 4;
+
 Read read_progress(nlohmann::json* doc) {
   platform::Platform& os = platform::current();
-  platform::UniqueFd fd(platform::open_root_owned(os, kProgressPath));
-  if (!fd.valid()) return errno == EPERM ? Read::kUntrusted : Read::kAbsent;
+  // The run replaces the file as it goes: one opened just before a rename
+  // has no link left by the time it is looked at, and fails the rule for
+  // that alone. A file that fails it again, opened anew, is not trusted.
+  platform::UniqueFd fd;
+  for (int attempt = 0; attempt < kOpenAttempts && !fd.valid(); ++attempt) {
+    fd.reset(platform::open_root_owned(os, kProgressPath));
+    if (!fd.valid() && errno != EPERM) return Read::kAbsent;
+  }
+  if (!fd.valid()) return Read::kUntrusted;
   char buffer[kMostBytes];
   size_t length = 0;
   while (length < sizeof(buffer)) {

@@ -161,6 +161,7 @@ TEST_P(CtlWatch, ARunsProgressGrowsAndEndsWithItsCode) {
   EXPECT_EQ(watched.status, GetParam().watch_status) << watched.err;
   const std::vector<Json> lines = json_lines(watched.out);
   expect_progress(lines, log.code, run_id);
+  ASSERT_FALSE(lines.empty() || seen.empty()) << watched.err;
   EXPECT_EQ(lines.back(), seen.back());
   if (log.code != 0) {
     EXPECT_NE(watched.err.find("the run failed with code " + std::to_string(log.code) + ": "),
@@ -279,13 +280,17 @@ TEST(CtlWatchFile, OnATerminalWatchDrawsTheBar) {
   ASSERT_EQ(upctl(board, {"journal", "--enable"}).status, 0);
   Release rel = release(board);
   ASSERT_EQ(update(board, {"-u", rel.image}).status, 0);
-  const std::string program = tool("upctl");
+  // Through the emulator in a cross build, as the kit runs every program.
+  std::vector<std::string> args = testsupport::command_line({tool("upctl"), "watch"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("UPDATE_BOARD", board.dir().c_str(), 1);
-    execl(program.c_str(), program.c_str(), "watch", static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   std::string screen;
