@@ -38,6 +38,7 @@ bool all_erased(const unsigned char* data, size_t length) {
 
 // Ends the current piece: its tag is appended.
 void close_piece(PieceRecorder* r, size_t piece_bytes) {
+  if (!r->proof->record_tags) return;
   PayloadProof& p = r->proof->payloads[r->slot];
   const size_t size = tag_size(*r->proof);
   const size_t at = p.tags.size();
@@ -80,7 +81,7 @@ void recorder_start(PieceRecorder* r, ImageProof* proof, int slot, const ImageEn
   p = PayloadProof{};
   p.offset = entry.offset;
   p.size = entry.size;
-  if (proof->keyed) start_mac(*proof, slot, 0, &r->mac);
+  if (proof->keyed && proof->record_tags) start_mac(*proof, slot, 0, &r->mac);
 }
 
 void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
@@ -89,7 +90,9 @@ void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
     const uint64_t in_piece = r->fed % kPieceSize;
     size_t n = kPieceSize - static_cast<size_t>(in_piece);
     if (n > length) n = length;
-    if (r->proof->keyed) {
+    if (!r->proof->record_tags) {
+      r->payload_crc = crc32(r->payload_crc, data, n);
+    } else if (r->proof->keyed) {
       crypto_onetimeauth_update(&r->mac, data, n);
       r->payload_crc = crc32(r->payload_crc, data, n);
     } else {
@@ -112,7 +115,8 @@ void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
     length -= n;
     if (r->fed % kPieceSize == 0) {
       close_piece(r, kPieceSize);
-      if (r->proof->keyed) start_mac(*r->proof, r->slot, r->fed / kPieceSize, &r->mac);
+      if (r->proof->keyed && r->proof->record_tags)
+        start_mac(*r->proof, r->slot, r->fed / kPieceSize, &r->mac);
     }
   }
 }

@@ -44,6 +44,10 @@ struct PayloadProof {
 
 struct ImageProof {
   bool keyed = false;
+  // Whether a pass records the tags. Only a benchmark turns this off, to
+  // measure the pass alone: every later read of the image is then refused
+  // (no tag matches). proof_begin() leaves it as it is.
+  bool record_tags = true;
   unsigned char key[kRunKeySize] = {};
   PayloadProof payloads[kImageEntryCount];
   ~ImageProof() { sodium_memzero(key, sizeof(key)); }

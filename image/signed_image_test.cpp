@@ -141,6 +141,40 @@ TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndRecordsItsPieces)
   EXPECT_EQ(image_.size(), good.size());
 }
 
+// A pass that records no tags (only the benchmark of the pass alone asks
+// for it) still gives every payload's CRC-32, signed or not, and proves
+// nothing: every later read of the image is refused.
+TEST_F(SignedImageTest, APassWithoutTagsGivesTheCrcsAndRefusesEveryRead) {
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(2 * kPieceSize + 77, 2), 0x2D070050);
+  image.add(kEntryFs, "fs", pattern(kPieceSize, 3), 0x2D070050);
+  const std::string good = sign(image.bytes(), key_);
+  put_image(good);
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed);
+    if (!keyed) testsupport::remove_tree(root_.host("/etc/update"));
+    image_open(kPath, &image_);
+    image_.proof.record_tags = false;
+    if (keyed) {
+      CaptureStdout();
+      ASSERT_EQ(enforce_image_signature(&image_, message_, &check_), 0) << message_;
+      GetCapturedStdout();
+    } else {
+      CaptureStdout();
+      ASSERT_EQ(check_img_crc(&image_), 0);
+      GetCapturedStdout();
+    }
+    EXPECT_EQ(image_.proof.keyed, keyed);
+    for (int slot : {kEntryKer, kEntryFs}) {
+      ASSERT_TRUE(proof_recorded(image_.proof, slot));
+      EXPECT_EQ(image_.proof.payloads[slot].crc, image.header.entries[slot].crc32);
+      EXPECT_TRUE(image_.proof.payloads[slot].tags.empty());
+      EXPECT_EQ(check_pieces(slot, good), kImageChanged);
+    }
+    end_signed_run();
+  }
+}
+
 // A header changed between the image's opening and its verification is not
 // the header the run would go on with: the image changed.
 TEST_F(SignedImageTest, AHeaderChangedSinceTheOpeningIsAChangedImage) {
