@@ -10,6 +10,36 @@
 
 namespace {
 
+#ifdef UPDATE_SODIUM_STARTUP
+// libsodium's start-up picks the CPU's fastest Poly1305 (and BLAKE2b, the
+// key derivation's). Its random numbers (the canary of its guarded memory,
+// which this program never asks for) come from the platform, like every
+// random number of the run; should the platform give none, the canary is
+// zero.
+void platform_random_buf(void* const out, const size_t length) {
+  if (platform::current().random_bytes(out, length) != 0) memset(out, 0, length);
+}
+uint32_t platform_random() {
+  uint32_t value;
+  platform_random_buf(&value, sizeof(value));
+  return value;
+}
+const char* platform_random_name() { return "platform"; }
+randombytes_implementation g_platform_random = {
+    platform_random_name, platform_random, nullptr, nullptr, platform_random_buf, nullptr};
+
+void start_sodium() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  randombytes_set_implementation(&g_platform_random);
+  // A failed start leaves the portable code, which computes the same tags.
+  if (sodium_init() < 0) return;
+}
+#else
+void start_sodium() {}
+#endif
+
 // The context of the per-piece key derivation (8 characters).
 constexpr char kPieceContext[crypto_kdf_CONTEXTBYTES + 1] = "upfwpiec";
 
@@ -59,6 +89,7 @@ int proof_begin(ImageProof* proof, bool keyed) {
   proof->keyed = keyed;
   sodium_memzero(proof->key, sizeof(proof->key));
   if (!keyed) return 0;
+  start_sodium();
   if (platform::current().random_bytes(proof->key, sizeof(proof->key)) != 0) {
     proof->keyed = false;
     return -1;
