@@ -67,7 +67,7 @@ bool all_erased(const unsigned char* data, size_t length) {
 }
 
 // Ends the current piece: its tag is appended.
-void close_piece(PieceRecorder* r, size_t piece_bytes) {
+void close_piece(PieceRecorder* r) {
   if (!r->proof->record_tags) return;
   PayloadProof& p = r->proof->payloads[r->slot];
   const size_t size = tag_size(*r->proof);
@@ -76,10 +76,25 @@ void close_piece(PieceRecorder* r, size_t piece_bytes) {
   if (r->proof->keyed) {
     crypto_onetimeauth_final(&r->mac, p.tags.data() + at);
   } else {
-    store_le32(p.tags.data() + at, r->piece_crc);
-    r->payload_crc = crc32_combine(r->payload_crc, r->piece_crc, piece_bytes);
+    store_le32(p.tags.data() + at, r->payload_crc);
   }
-  r->piece_crc = 0;
+}
+
+// Follows the units of kErasedUnit bytes, counted from the payload's start,
+// through the next `n` bytes: the payload has an erased unit once a whole
+// unit, or its last one, is all 0xFF.
+void scan_units(PieceRecorder* r, PayloadProof* p, const unsigned char* data, size_t n) {
+  size_t in_unit = static_cast<size_t>(r->fed % kErasedUnit);
+  for (size_t at = 0; at < n;) {
+    size_t u = kErasedUnit - in_unit;
+    if (u > n - at) u = n - at;
+    // Most units are told apart by their first byte.
+    if (in_unit == 0) r->unit_erased = data[at] == 0xFF;
+    if (r->unit_erased) r->unit_erased = all_erased(data + at, u);
+    at += u;
+    in_unit = (in_unit + u) % kErasedUnit;
+    if (r->unit_erased && (in_unit == 0 || r->fed + at == p->size)) p->erased_unit = true;
+  }
 }
 
 }  // namespace
@@ -105,7 +120,6 @@ void recorder_start(PieceRecorder* r, ImageProof* proof, int slot, const ImageEn
   r->proof = proof;
   r->slot = slot;
   r->fed = 0;
-  r->piece_crc = 0;
   r->payload_crc = 0;
   r->unit_erased = false;
   PayloadProof& p = proof->payloads[slot];
@@ -116,36 +130,20 @@ void recorder_start(PieceRecorder* r, ImageProof* proof, int slot, const ImageEn
 }
 
 void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
+  static_assert(kPieceSize % kErasedUnit == 0, "units lie within one piece");
   PayloadProof& p = r->proof->payloads[r->slot];
   while (length > 0) {
     const uint64_t in_piece = r->fed % kPieceSize;
     size_t n = kPieceSize - static_cast<size_t>(in_piece);
     if (n > length) n = length;
-    if (!r->proof->record_tags) {
-      r->payload_crc = crc32(r->payload_crc, data, n);
-    } else if (r->proof->keyed) {
-      crypto_onetimeauth_update(&r->mac, data, n);
-      r->payload_crc = crc32(r->payload_crc, data, n);
-    } else {
-      r->piece_crc = crc32(r->piece_crc, data, n);
-    }
-    // The units of kErasedUnit bytes, counted from the payload's start.
-    static_assert(kPieceSize % kErasedUnit == 0, "units lie within one piece");
-    for (size_t at = 0; at < n;) {
-      const size_t in_unit = static_cast<size_t>((r->fed + at) % kErasedUnit);
-      size_t u = kErasedUnit - in_unit;
-      if (u > n - at) u = n - at;
-      if (in_unit == 0) r->unit_erased = true;
-      r->unit_erased = r->unit_erased && all_erased(data + at, u);
-      at += u;
-      const uint64_t done = r->fed + at;
-      if ((done % kErasedUnit == 0 || done == p.size) && r->unit_erased) p.erased_unit = true;
-    }
+    if (r->proof->keyed && r->proof->record_tags) crypto_onetimeauth_update(&r->mac, data, n);
+    r->payload_crc = crc32(r->payload_crc, data, n);
+    if (!p.erased_unit) scan_units(r, &p, data, n);
     r->fed += n;
     data += n;
     length -= n;
     if (r->fed % kPieceSize == 0) {
-      close_piece(r, kPieceSize);
+      close_piece(r);
       if (r->proof->keyed && r->proof->record_tags)
         start_mac(*r->proof, r->slot, r->fed / kPieceSize, &r->mac);
     }
@@ -155,7 +153,7 @@ void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
 void recorder_finish(PieceRecorder* r) {
   PayloadProof& p = r->proof->payloads[r->slot];
   const size_t rest = static_cast<size_t>(r->fed % kPieceSize);
-  if (rest != 0) close_piece(r, rest);
+  if (rest != 0) close_piece(r);
   // A payload whose last unit was cut short by the end of the file.
   if (r->fed % kErasedUnit != 0 && r->unit_erased) p.erased_unit = true;
   p.verified = r->fed;
@@ -183,5 +181,7 @@ int proof_check_piece(const ImageProof& proof, int slot, uint64_t at, const unsi
     sodium_memzero(key, sizeof(key));
     return ok == 0 ? 0 : kImageChanged;
   }
-  return crc32(0, data, length) == load_le32(tag) ? 0 : kImageChanged;
+  // The running CRC-32 from the end of the piece before.
+  const uint32_t start = piece == 0 ? 0 : load_le32(tag - size);
+  return crc32(start, data, length) == load_le32(tag) ? 0 : kImageChanged;
 }

@@ -141,6 +141,34 @@ TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndRecordsItsPieces)
   EXPECT_EQ(image_.size(), good.size());
 }
 
+// Without a key the tags are CRC-32s: each piece is checked from the tag
+// before it, any changed byte of any piece fails, and so does a piece
+// served in place of another.
+TEST_F(SignedImageTest, WithoutAKeyEveryPieceIsCheckedByItsCrc) {
+  testsupport::remove_tree(root_.host("/etc/update"));
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(3 * kPieceSize + 77, 2), 0x2D070050);
+  const std::string good = image.bytes();
+  put_image(good);
+  image_open(kPath, &image_);
+  CaptureStdout();
+  ASSERT_EQ(check_img_crc(&image_), 0);
+  GetCapturedStdout();
+  EXPECT_FALSE(image_.proof.keyed);
+  EXPECT_EQ(image_.proof.payloads[kEntryKer].crc, image.header.entries[kEntryKer].crc32);
+  EXPECT_EQ(check_pieces(kEntryKer, good), 0);
+  const uint32_t offset = image.header.entries[kEntryKer].offset;
+  for (uint64_t at : {uint64_t{0}, uint64_t{kPieceSize + 1}, uint64_t{3 * kPieceSize + 76}}) {
+    std::string changed = good;
+    changed[offset + at] ^= 0x40;
+    EXPECT_EQ(check_pieces(kEntryKer, changed), kImageChanged) << at;
+  }
+  // The first piece's bytes offered as the second.
+  const auto* data = reinterpret_cast<const unsigned char*>(good.data()) + offset;
+  EXPECT_EQ(proof_check_piece(image_.proof, kEntryKer, kPieceSize, data, kPieceSize),
+            kImageChanged);
+}
+
 // A pass that records no tags (only the benchmark of the pass alone asks
 // for it) still gives every payload's CRC-32, signed or not, and proves
 // nothing: every later read of the image is refused.
