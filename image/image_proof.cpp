@@ -85,7 +85,17 @@ void close_piece(PieceRecorder* r) {
 // unit, or its last one, is all 0xFF.
 void scan_units(PieceRecorder* r, PayloadProof* p, const unsigned char* data, size_t n) {
   size_t in_unit = static_cast<size_t>(r->fed % kErasedUnit);
-  for (size_t at = 0; at < n;) {
+  size_t at = 0;
+  if (in_unit == 0) {
+    // Whole units, most told apart by their first byte.
+    for (; at + kErasedUnit <= n; at += kErasedUnit) {
+      if (data[at] == 0xFF && all_erased(data + at, kErasedUnit)) {
+        p->erased_unit = true;
+        return;
+      }
+    }
+  }
+  while (at < n) {
     size_t u = kErasedUnit - in_unit;
     if (u > n - at) u = n - at;
     // Most units are told apart by their first byte.
