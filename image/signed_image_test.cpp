@@ -147,7 +147,10 @@ TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndRecordsItsPieces)
 TEST_F(SignedImageTest, WithoutAKeyEveryPieceIsCheckedByItsCrc) {
   testsupport::remove_tree(root_.host("/etc/update"));
   TestImage image;
-  image.add(kEntryKer, "ker", pattern(3 * kPieceSize + 77, 2), 0x2D070050);
+  // (pattern() repeats every piece: each piece gets its own.)
+  image.add(kEntryKer, "ker",
+            pattern(kPieceSize, 2) + pattern(kPieceSize, 5) + pattern(kPieceSize + 77, 6),
+            0x2D070050);
   const std::string good = image.bytes();
   put_image(good);
   image_open(kPath, &image_);
