@@ -108,6 +108,11 @@ Ratio paired(const std::vector<double>& numerators, const std::vector<double>& d
   return {median, ratios.front(), ratios.back()};
 }
 
+// The median and the range of `seconds`, in milliseconds.
+Ratio spread_ms(const std::vector<double>& seconds) {
+  return paired(seconds, std::vector<double>(seconds.size(), 1e-3));
+}
+
 double best(const std::vector<double>& times) {
   return *std::min_element(times.begin(), times.end());
 }
@@ -347,8 +352,8 @@ int main(int argc, char** argv) {
       best(signed_untagged_cpu) * 1e3, signed_tagged.median, signed_tagged.low, signed_tagged.high);
   printf("                      the Ed25519 verification of the digest alone %.3f ms\n",
          verify_one * 1e3);
-  const Ratio keyed_cost = paired(keyed_proof, std::vector<double>(keyed_proof.size(), 1e-3));
-  const Ratio crc_cost = paired(crc_proof, std::vector<double>(crc_proof.size(), 1e-3));
+  const Ratio keyed_cost = spread_ms(keyed_proof);
+  const Ratio crc_cost = spread_ms(crc_proof);
   printf(
       "  the proof: tags recorded in the pass + every piece checked before its use (the "
       "writer's), median [range] of the rounds\n");
