@@ -4,6 +4,11 @@
 //   - signed: the signature's one pass over the file (SHA-256 of the whole
 //     image, CRC-32 of every payload, the Ed25519 verification) and the
 //     CRC-32 verification after it, which then reads only the header;
+//   - each pass also without recording the pieces' tags (the pass alone, as
+//     it was before the image was proven at every use; only a benchmark can
+//     ask for it), and the checks of every piece that the writer makes
+//     before it uses the piece, with a key (Poly1305) and without (CRC-32):
+//     what the proof costs is the difference of the passes plus the checks;
 //   - on the host, `openssl dgst -sha256` of the same file (the process CPU
 //     of the command, user and system), the digest alone at its best.
 // Each round runs every side once, in an order that alternates from round to
@@ -15,12 +20,11 @@
 // file server: nothing of this host's /etc is read.
 // Usage: signature_bench [ROUNDS]   (default 7)
 //        signature_bench --mark NUM
-// With --mark, each pass runs once between two calls of the syscall NUM
+// With --mark, each stretch runs once between two calls of the syscall NUM
 // (one no kernel has: each fails with ENOSYS), for a guest instruction
 // counter that records its running total at each (scripts/insn-count.sh);
-// the marks come in pairs around the unsigned CRC pass, the signature pass
-// and the CRC verification after it, in that order, and the program prints
-// the image's and its payloads' bytes.
+// the program prints the stretches' names in the order of their pairs of
+// marks, and the image's and its payloads' bytes.
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -37,9 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_image.h"
 #include "common/crc32.h"
 #include "image/image.h"
 #include "image/image_file.h"
+#include "image/image_proof.h"
 #include "image/image_test_builder.h"
 #include "image/image_test_signing.h"
 #include "image/signed_image.h"
@@ -54,20 +60,6 @@ double cpu_now() {
   struct timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The payloads of upgrade_bench's 64 MiB image: kernel, root file system
-// and AI payload, each a multiple of the page.
-constexpr size_t kMi = size_t{1} << 20;
-constexpr size_t kKerBytes = 7 * kMi / 2, kFsBytes = 38 * kMi, kAiBytes = 45 * kMi / 2;
-constexpr size_t kPayloadBytes = kKerBytes + kFsBytes + kAiBytes;
-
-std::string benchmark_image() {
-  imagetest::TestImage image;
-  image.add(kEntryKer, "ker", imagetest::pattern(kKerBytes, 1), 0x2D090103);
-  image.add(kEntryFs, "fs", imagetest::pattern(kFsBytes, 2), 0x2D090103);
-  image.add(kEntryAi, "ai", imagetest::pattern(kAiBytes, 3), 0x2D090103);
-  return image.bytes();
 }
 
 // The syscall that marks a stretch for the instruction counter; -1: none.
@@ -116,6 +108,11 @@ Ratio paired(const std::vector<double>& numerators, const std::vector<double>& d
   return {median, ratios.front(), ratios.back()};
 }
 
+// The median and the range of `seconds`, in milliseconds.
+Ratio spread_ms(const std::vector<double>& seconds) {
+  return paired(seconds, std::vector<double>(seconds.size(), 1e-3));
+}
+
 double best(const std::vector<double>& times) {
   return *std::min_element(times.begin(), times.end());
 }
@@ -151,27 +148,87 @@ double openssl_digest_cpu(const std::string& file) {
 }
 #endif
 
-// Each pass once, between marks.
-int marked_passes(testsupport::HostRootPlatform& root, const std::string& plain_path,
-                  const std::string& key_path, const imagetest::TestKey& key, size_t plain_size,
-                  size_t signed_size) {
-  char message[kMessageBufferSize];
+// The payloads' bytes as the writer holds them, piece by piece.
+struct HeldPayload {
+  int slot;
+  std::string bytes;
+};
+
+std::vector<HeldPayload> payloads_of(const std::string& image) {
+  ImageHeader header;
+  decode_image_header(reinterpret_cast<const unsigned char*>(image.data()), &header);
+  std::vector<HeldPayload> held;
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    const ImageEntry& e = header.entries[slot];
+    if (entry_has_payload(e)) held.push_back({slot, image.substr(e.offset, e.size)});
+  }
+  return held;
+}
+
+// The writer's check of every piece before its use: 0 when each holds the
+// bytes the pass recorded.
+int check_every_piece(const ImageFile& file, const std::vector<HeldPayload>& held) {
+  for (const HeldPayload& h : held) {
+    const auto* data = reinterpret_cast<const unsigned char*>(h.bytes.data());
+    const auto size = static_cast<uint32_t>(h.bytes.size());
+    for (uint64_t at = 0; at < size; at += kPieceSize) {
+      const int r = proof_check_piece(file.proof, h.slot, at, data + at, piece_length(size, at));
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// One run of the unsigned verification (no key installed); with `tags`
+// false the pass records no tags.
+double unsigned_pass(testsupport::HostRootPlatform& root, const std::string& path, bool tags,
+                     ImageFile* file) {
   testsupport::remove_tree(root.host("/etc/update"));
-  timed_quietly([&] {
-    ImageFile file;
-    image_open(plain_path.c_str(), &file);
-    return check_img_crc(&file);
-  });
+  image_open(path.c_str(), file);
+  file->proof.record_tags = tags;
+  return timed_quietly([&] { return check_img_crc(file); });
+}
+
+// One run of the signed verification (a key installed): the signature's
+// pass and the CRC verification after it, each timed.
+struct SignedTimes {
+  double pass;
+  double after;
+};
+SignedTimes signed_pass(testsupport::HostRootPlatform& root, const std::string& key_path,
+                        const imagetest::TestKey& key, bool tags, ImageFile* file) {
+  char message[kMessageBufferSize];
   root.put_file(key_path, key.pub_text());
-  ImageFile file;
-  image_open(kImagePath, &file);
-  timed_quietly([&] { return enforce_image_signature(&file, message, nullptr); });
-  timed_quietly([&] { return check_img_crc(&file); });
+  image_open(kImagePath, file);
+  file->proof.record_tags = tags;
+  SignedTimes t;
+  t.pass = timed_quietly([&] { return enforce_image_signature(file, message, nullptr); });
+  t.after = timed_quietly([&] { return check_img_crc(file); });
   end_signed_run();
+  return t;
+}
+
+// Each stretch once, between marks.
+int marked_passes(testsupport::HostRootPlatform& root, const std::string& plain_path,
+                  const std::string& key_path, const imagetest::TestKey& key,
+                  const std::vector<HeldPayload>& held, size_t plain_size, size_t signed_size) {
+  {
+    ImageFile plain;
+    unsigned_pass(root, plain_path, true, &plain);
+    ImageFile untagged;
+    unsigned_pass(root, plain_path, false, &untagged);
+    ImageFile file;
+    signed_pass(root, key_path, key, true, &file);
+    timed_quietly([&] { return check_every_piece(file, held); });
+    ImageFile signed_untagged;
+    signed_pass(root, key_path, key, false, &signed_untagged);
+    timed_quietly([&] { return check_every_piece(plain, held); });
+  }
   printf(
-      "signature_bench: marked passes: unsigned-crc signature-pass crc-after; image=%zu "
-      "signed-image=%zu payload=%zu\n",
-      plain_size, signed_size, kPayloadBytes);
+      "signature_bench: marked stretches: unsigned-crc unsigned-crc-untagged signature-pass "
+      "crc-after piece-checks-keyed signature-pass-untagged crc-after-untagged piece-checks-crc; "
+      "image=%zu signed-image=%zu payload=%zu\n",
+      plain_size, signed_size, bench::kPayloadBytes);
   return 0;
 }
 
@@ -189,7 +246,7 @@ int main(int argc, char** argv) {
   }
   testsupport::HostRootPlatform root;
   testsupport::ScopedPlatform installed(&root);
-  const std::string plain = benchmark_image();
+  const std::string plain = bench::benchmark_image();
   const imagetest::TestKey key = imagetest::make_key(42);
   const std::string signed_image = imagetest::sign(plain, key);
   if (geteuid() != 0) {
@@ -203,32 +260,33 @@ int main(int argc, char** argv) {
   root.put_file(kImagePath, signed_image);
   chmod(root.host(kImagePath).c_str(), 0644);
   const std::string key_path = std::string(kKeyDirectory) + "/bench.pub";
+  const std::vector<HeldPayload> held = payloads_of(plain);
   if (g_mark >= 0) {
-    return marked_passes(root, plain_path, key_path, key, plain.size(), signed_image.size());
+    return marked_passes(root, plain_path, key_path, key, held, plain.size(), signed_image.size());
   }
 
-  std::vector<double> unsigned_cpu, signed_cpu, pass_cpu, after_cpu, openssl_cpu;
-  char message[kMessageBufferSize];
+  // Per round: the unsigned and the signed step, each with and without the
+  // tags, the checks of every piece with and without a key, the openssl
+  // command.
+  std::vector<double> unsigned_cpu, untagged_cpu, signed_cpu, signed_untagged_cpu, pass_cpu,
+      after_cpu, keyed_checks_cpu, crc_checks_cpu, openssl_cpu;
   auto run_unsigned = [&] {
-    // Without keys: the CRC pass alone.
-    testsupport::remove_tree(root.host("/etc/update"));
-    unsigned_cpu.push_back(timed_quietly([&] {
-      ImageFile file;
-      image_open(plain_path.c_str(), &file);
-      return check_img_crc(&file);
-    }));
+    ImageFile file;
+    unsigned_cpu.push_back(unsigned_pass(root, plain_path, true, &file));
+    crc_checks_cpu.push_back(timed_quietly([&] { return check_every_piece(file, held); }));
+    ImageFile untagged;
+    untagged_cpu.push_back(unsigned_pass(root, plain_path, false, &untagged));
   };
   auto run_signed = [&] {
-    root.put_file(key_path, key.pub_text());
     ImageFile file;
-    image_open(kImagePath, &file);
-    const double pass =
-        timed_quietly([&] { return enforce_image_signature(&file, message, nullptr); });
-    const double after = timed_quietly([&] { return check_img_crc(&file); });
-    end_signed_run();
-    pass_cpu.push_back(pass);
-    after_cpu.push_back(after);
-    signed_cpu.push_back(pass + after);
+    const SignedTimes t = signed_pass(root, key_path, key, true, &file);
+    pass_cpu.push_back(t.pass);
+    after_cpu.push_back(t.after);
+    signed_cpu.push_back(t.pass + t.after);
+    keyed_checks_cpu.push_back(timed_quietly([&] { return check_every_piece(file, held); }));
+    ImageFile untagged;
+    const SignedTimes u = signed_pass(root, key_path, key, false, &untagged);
+    signed_untagged_cpu.push_back(u.pass + u.after);
   };
   auto run_openssl = [&] {
 #ifdef UPDATE_OPENSSL_COMMAND
@@ -260,29 +318,57 @@ int main(int argc, char** argv) {
   const double verify_one = (cpu_now() - start) / kVerifications;
   if (failures != 0) return 1;
 
+  // What the proof adds: the tagged pass less the untagged one of the same
+  // round, plus the checks of every piece.
+  std::vector<double> keyed_proof, crc_proof;
+  for (size_t i = 0; i < signed_cpu.size(); ++i) {
+    keyed_proof.push_back(signed_cpu[i] - signed_untagged_cpu[i] + keyed_checks_cpu[i]);
+    crc_proof.push_back(unsigned_cpu[i] - untagged_cpu[i] + crc_checks_cpu[i]);
+  }
   printf(
       "signature_bench: update -u's verification step, %.1f MiB image, crc32 path %s, %d rounds "
       "(times: the best round; ratios: the median of the rounds' own, [lowest, highest])\n",
       static_cast<double>(signed_image.size()) / (1 << 20), crc::crc32_path_name(), rounds);
   printf("  unsigned (no key):  CRC-32 of every payload              %8.1f ms\n",
          best(unsigned_cpu) * 1e3);
+  const Ratio tagged = paired(unsigned_cpu, untagged_cpu);
+  printf(
+      "                      without the pieces' tags             %8.1f ms  (with them: %.2fx "
+      "[%.2f, %.2f])\n",
+      best(untagged_cpu) * 1e3, tagged.median, tagged.low, tagged.high);
   const Ratio to_crc = paired(signed_cpu, unsigned_cpu);
   printf(
       "  signed (a key):     signature pass + CRC-32 verification %8.1f ms  (%.2fx the CRC "
       "pass [%.2f, %.2f])\n",
       best(signed_cpu) * 1e3, to_crc.median, to_crc.low, to_crc.high);
   printf(
-      "                      of it: the one pass (SHA-256, CRC-32, Ed25519) %.1f ms, the CRC "
-      "verification after it %.1f ms\n",
+      "                      of it: the one pass (SHA-256, CRC-32, Poly1305 tags, Ed25519) %.1f "
+      "ms, the CRC verification after it %.1f ms\n",
       best(pass_cpu) * 1e3, best(after_cpu) * 1e3);
+  const Ratio signed_tagged = paired(signed_cpu, signed_untagged_cpu);
+  printf(
+      "                      without the pieces' tags             %8.1f ms  (with them: %.2fx "
+      "[%.2f, %.2f])\n",
+      best(signed_untagged_cpu) * 1e3, signed_tagged.median, signed_tagged.low, signed_tagged.high);
   printf("                      the Ed25519 verification of the digest alone %.3f ms\n",
          verify_one * 1e3);
+  const Ratio keyed_cost = spread_ms(keyed_proof);
+  const Ratio crc_cost = spread_ms(crc_proof);
+  printf(
+      "  the proof: tags recorded in the pass + every piece checked before its use (the "
+      "writer's), median [range] of the rounds\n");
+  printf("    with a key (Poly1305):  %.1f ms [%.1f, %.1f]; the checks alone %.1f ms\n",
+         keyed_cost.median, keyed_cost.low, keyed_cost.high, best(keyed_checks_cpu) * 1e3);
+  printf("    without a key (CRC-32): %.1f ms [%.1f, %.1f]; the checks alone %.1f ms\n",
+         crc_cost.median, crc_cost.low, crc_cost.high, best(crc_checks_cpu) * 1e3);
   if (!openssl_cpu.empty()) {
     const Ratio to_openssl = paired(signed_cpu, openssl_cpu);
+    const Ratio untagged_to_openssl = paired(signed_untagged_cpu, openssl_cpu);
     printf(
         "  openssl dgst -sha256 of the same file (process CPU)    %8.1f ms  (signed step: %.2fx "
-        "[%.2f, %.2f])\n",
-        best(openssl_cpu) * 1e3, to_openssl.median, to_openssl.low, to_openssl.high);
+        "[%.2f, %.2f]; without the tags: %.2fx [%.2f, %.2f])\n",
+        best(openssl_cpu) * 1e3, to_openssl.median, to_openssl.low, to_openssl.high,
+        untagged_to_openssl.median, untagged_to_openssl.low, untagged_to_openssl.high);
   }
   return 0;
 }

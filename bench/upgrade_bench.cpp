@@ -20,6 +20,14 @@
 // the median of the per-round ratios with their range (bench/paired.h).
 // Usage: upgrade_bench [--runs N]   (rounds, default 7; the programs are
 // found beside it)
+//        upgrade_bench [--runs N] --against DIR
+// With --against, only the host CPU time of whole upgrades of the 64 MiB
+// image, without a key and with one (a signed image, its key on the
+// board), by this build's programs beside the programs in DIR (another
+// build's bin folder, such as an older commit's): each build makes its own
+// boards, keys and images with its own boardsim and mkupfw from the same
+// payloads, the two builds' upgrades run alternately in every round, and
+// the difference and the ratio printed are the medians of the rounds' own.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -283,11 +291,115 @@ double median_ms(const std::vector<double>& seconds) {
   return bench::spread_of(seconds).median * 1e3;
 }
 
+// One build's whole upgrade of the 64 MiB image on a fresh board: its CPU
+// time. `bin`: the build's programs; `keyed`: a signed image, its key on
+// the board.
+double build_upgrade_cpu(const std::string& bin, const std::string& work, const std::string& name,
+                         bool keyed, int round) {
+  const std::string board =
+      work + "/" + name + (keyed ? "-key-" : "-plain-") + std::to_string(round);
+  std::vector<std::string> create = {bin + "/boardsim", "create", board};
+  if (keyed) {
+    create.push_back("--key");
+    create.push_back(work + "/" + name + ".pub");
+  }
+  if (run(create, "").status != 0) {
+    fprintf(stderr, "%s/boardsim create failed\n", bin.c_str());
+    exit(1);
+  }
+  std::filesystem::create_directories(board + "/root/dev/shm");
+  std::filesystem::copy_file(work + "/" + name + (keyed ? "-signed.bin" : "-plain.bin"),
+                             board + "/root/dev/shm/upfw.bin");
+  const Child c = run({bin + "/update", "-u", "/dev/shm/upfw.bin"}, board);
+  if (c.status != 0) {
+    fprintf(stderr, "%s/update -u failed with status %d on %s\n", bin.c_str(), c.status,
+            board.c_str());
+    exit(1);
+  }
+  std::filesystem::remove_all(board);
+  return c.cpu_s;
+}
+
+// This build's whole upgrades against another build's (--against).
+int compare_builds(const std::string& other, int runs, const std::string& work) {
+  const std::string builds[2] = {g_bin, other};
+  const char* names[2] = {"this", "other"};
+  const uint32_t mi = 1u << 20;
+  const std::string k = work + "/ker.bin", f = work + "/fs.bin", a = work + "/ai.bin";
+  sim::write_payload(k, "kernel bench", 7 * mi / 2);
+  sim::write_payload(f, "rootfs bench", 38 * mi);
+  write_blob(a, 45 * mi / 2, 7);
+  for (int b = 0; b < 2; ++b) {
+    // The key files are written into the working folder, which the child
+    // inherits.
+    if (chdir(work.c_str()) != 0 ||
+        run({builds[b] + "/mkupfw", "--keygen", names[b]}, "").status != 0) {
+      fprintf(stderr, "%s/mkupfw --keygen failed\n", builds[b].c_str());
+      return 1;
+    }
+    for (bool keyed : {false, true}) {
+      std::vector<std::string> pack = {
+          builds[b] + "/mkupfw",
+          "-o",
+          work + "/" + names[b] + (keyed ? "-signed.bin" : "-plain.bin"),
+          "--ai-mask",
+          "1",
+          "ker:45.9.1.3:" + k,
+          "fs:45.9.1.3:" + f,
+          "ai:45.9.1.3:" + a};
+      if (keyed) {
+        pack.push_back("--sign");
+        pack.push_back(work + "/" + names[b] + ".key");
+      }
+      if (run(pack, "").status != 0) {
+        fprintf(stderr, "%s/mkupfw failed\n", builds[b].c_str());
+        return 1;
+      }
+    }
+  }
+  printf(
+      "upgrade_bench: whole update -u of the 64 MiB image, host CPU, this build (%s) against %s, "
+      "%d rounds; times are medians, the difference and the ratio the medians of the rounds' own "
+      "(range in brackets)\n",
+      g_bin.c_str(), other.c_str(), runs);
+  for (bool keyed : {false, true}) {
+    std::vector<double> cpu[2];
+    for (int i = 0; i < runs; ++i) {
+      for (int side = 0; side < 2; ++side) {
+        const int b = (side == 0) != bench::reversed_round(i) ? 0 : 1;
+        cpu[b].push_back(build_upgrade_cpu(builds[b], work, names[b], keyed, i));
+      }
+    }
+    std::vector<double> difference;
+    for (int i = 0; i < runs; ++i) difference.push_back((cpu[0][i] - cpu[1][i]) * 1e3);
+    const bench::Spread d = bench::spread_of(difference);
+    printf(
+        "  %s: this %.1f ms, other %.1f ms; this - other %.1f ms [%.1f, %.1f]; this / other %s\n",
+        keyed ? "with a key (signed image)" : "without a key", median_ms(cpu[0]), median_ms(cpu[1]),
+        d.median, d.low, d.high, bench::format_ratio(bench::ratio_spread(cpu[0], cpu[1])).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 7;
-  if (argc == 3 && strcmp(argv[1], "--runs") == 0) runs = std::max(1, atoi(argv[2]));
+  std::string against;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 == argc) {
+      fprintf(stderr, "usage: upgrade_bench [--runs N] [--against DIR]\n");
+      return 2;
+    }
+    if (strcmp(argv[i], "--runs") == 0) {
+      runs = std::max(1, atoi(argv[i + 1]));
+    } else if (strcmp(argv[i], "--against") == 0) {
+      against = argv[i + 1];
+    } else {
+      fprintf(stderr, "usage: upgrade_bench [--runs N] [--against DIR]\n");
+      return 2;
+    }
+  }
   char self[PATH_MAX] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 1;
@@ -295,6 +407,11 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/upgrade-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   std::string work = pattern;
+  if (!against.empty()) {
+    const int r = compare_builds(against, runs, work);
+    std::filesystem::remove_all(work);
+    return r;
+  }
   const sim::BoardOptions board;  // the default board's geometry
 
   printf(

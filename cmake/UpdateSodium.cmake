@@ -11,3 +11,15 @@ endif()
 add_library(update_sodium INTERFACE)
 target_include_directories(update_sodium SYSTEM INTERFACE ${UPDATE_SODIUM_INCLUDE_DIR})
 target_link_libraries(update_sodium INTERFACE ${UPDATE_SODIUM_LIBRARY})
+
+# libsodium's start-up (sodium_init) selects the fastest code the CPU runs:
+# on x86-64 its vector Poly1305 (the MAC of the image's pieces) runs about
+# three times the portable code's speed. 32-bit ARM has no other code, so
+# the camera's program leaves the start-up out, and with it the library's
+# random-number modules (cli/sodium_unused_link.cpp).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(UPDATE_SODIUM_STARTUP ON)
+  target_compile_definitions(update_sodium INTERFACE UPDATE_SODIUM_STARTUP=1)
+else()
+  set(UPDATE_SODIUM_STARTUP OFF)
+endif()

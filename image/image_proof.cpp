@@ -10,6 +10,36 @@
 
 namespace {
 
+#ifdef UPDATE_SODIUM_STARTUP
+// libsodium's start-up picks the CPU's fastest Poly1305 (and BLAKE2b, the
+// key derivation's). Its random numbers (the canary of its guarded memory,
+// which this program never asks for) come from the platform, like every
+// random number of the run; should the platform give none, the canary is
+// zero.
+void platform_random_buf(void* const out, const size_t length) {
+  if (platform::current().random_bytes(out, length) != 0) memset(out, 0, length);
+}
+uint32_t platform_random() {
+  uint32_t value;
+  platform_random_buf(&value, sizeof(value));
+  return value;
+}
+const char* platform_random_name() { return "platform"; }
+randombytes_implementation g_platform_random = {
+    platform_random_name, platform_random, nullptr, nullptr, platform_random_buf, nullptr};
+
+void start_sodium() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  randombytes_set_implementation(&g_platform_random);
+  // A failed start leaves the portable code, which computes the same tags.
+  if (sodium_init() < 0) return;
+}
+#else
+void start_sodium() {}
+#endif
+
 // The context of the per-piece key derivation (8 characters).
 constexpr char kPieceContext[crypto_kdf_CONTEXTBYTES + 1] = "upfwpiec";
 
@@ -37,7 +67,8 @@ bool all_erased(const unsigned char* data, size_t length) {
 }
 
 // Ends the current piece: its tag is appended.
-void close_piece(PieceRecorder* r, size_t piece_bytes) {
+void close_piece(PieceRecorder* r) {
+  if (!r->proof->record_tags) return;
   PayloadProof& p = r->proof->payloads[r->slot];
   const size_t size = tag_size(*r->proof);
   const size_t at = p.tags.size();
@@ -45,10 +76,35 @@ void close_piece(PieceRecorder* r, size_t piece_bytes) {
   if (r->proof->keyed) {
     crypto_onetimeauth_final(&r->mac, p.tags.data() + at);
   } else {
-    store_le32(p.tags.data() + at, r->piece_crc);
-    r->payload_crc = crc32_combine(r->payload_crc, r->piece_crc, piece_bytes);
+    store_le32(p.tags.data() + at, r->payload_crc);
   }
-  r->piece_crc = 0;
+}
+
+// Follows the units of kErasedUnit bytes, counted from the payload's start,
+// through the next `n` bytes: the payload has an erased unit once a whole
+// unit, or its last one, is all 0xFF.
+void scan_units(PieceRecorder* r, PayloadProof* p, const unsigned char* data, size_t n) {
+  size_t in_unit = static_cast<size_t>(r->fed % kErasedUnit);
+  size_t at = 0;
+  if (in_unit == 0) {
+    // Whole units, most told apart by their first byte.
+    for (; at + kErasedUnit <= n; at += kErasedUnit) {
+      if (data[at] == 0xFF && all_erased(data + at, kErasedUnit)) {
+        p->erased_unit = true;
+        return;
+      }
+    }
+  }
+  while (at < n) {
+    size_t u = kErasedUnit - in_unit;
+    if (u > n - at) u = n - at;
+    // Most units are told apart by their first byte.
+    if (in_unit == 0) r->unit_erased = data[at] == 0xFF;
+    if (r->unit_erased) r->unit_erased = all_erased(data + at, u);
+    at += u;
+    in_unit = (in_unit + u) % kErasedUnit;
+    if (r->unit_erased && (in_unit == 0 || r->fed + at == p->size)) p->erased_unit = true;
+  }
 }
 
 }  // namespace
@@ -58,6 +114,7 @@ int proof_begin(ImageProof* proof, bool keyed) {
   proof->keyed = keyed;
   sodium_memzero(proof->key, sizeof(proof->key));
   if (!keyed) return 0;
+  start_sodium();
   if (platform::current().random_bytes(proof->key, sizeof(proof->key)) != 0) {
     proof->keyed = false;
     return -1;
@@ -73,46 +130,32 @@ void recorder_start(PieceRecorder* r, ImageProof* proof, int slot, const ImageEn
   r->proof = proof;
   r->slot = slot;
   r->fed = 0;
-  r->piece_crc = 0;
   r->payload_crc = 0;
   r->unit_erased = false;
   PayloadProof& p = proof->payloads[slot];
   p = PayloadProof{};
   p.offset = entry.offset;
   p.size = entry.size;
-  if (proof->keyed) start_mac(*proof, slot, 0, &r->mac);
+  if (proof->keyed && proof->record_tags) start_mac(*proof, slot, 0, &r->mac);
 }
 
 void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
+  static_assert(kPieceSize % kErasedUnit == 0, "units lie within one piece");
   PayloadProof& p = r->proof->payloads[r->slot];
   while (length > 0) {
     const uint64_t in_piece = r->fed % kPieceSize;
     size_t n = kPieceSize - static_cast<size_t>(in_piece);
     if (n > length) n = length;
-    if (r->proof->keyed) {
-      crypto_onetimeauth_update(&r->mac, data, n);
-      r->payload_crc = crc32(r->payload_crc, data, n);
-    } else {
-      r->piece_crc = crc32(r->piece_crc, data, n);
-    }
-    // The units of kErasedUnit bytes, counted from the payload's start.
-    static_assert(kPieceSize % kErasedUnit == 0, "units lie within one piece");
-    for (size_t at = 0; at < n;) {
-      const size_t in_unit = static_cast<size_t>((r->fed + at) % kErasedUnit);
-      size_t u = kErasedUnit - in_unit;
-      if (u > n - at) u = n - at;
-      if (in_unit == 0) r->unit_erased = true;
-      r->unit_erased = r->unit_erased && all_erased(data + at, u);
-      at += u;
-      const uint64_t done = r->fed + at;
-      if ((done % kErasedUnit == 0 || done == p.size) && r->unit_erased) p.erased_unit = true;
-    }
+    if (r->proof->keyed && r->proof->record_tags) crypto_onetimeauth_update(&r->mac, data, n);
+    r->payload_crc = crc32(r->payload_crc, data, n);
+    if (!p.erased_unit) scan_units(r, &p, data, n);
     r->fed += n;
     data += n;
     length -= n;
     if (r->fed % kPieceSize == 0) {
-      close_piece(r, kPieceSize);
-      if (r->proof->keyed) start_mac(*r->proof, r->slot, r->fed / kPieceSize, &r->mac);
+      close_piece(r);
+      if (r->proof->keyed && r->proof->record_tags)
+        start_mac(*r->proof, r->slot, r->fed / kPieceSize, &r->mac);
     }
   }
 }
@@ -120,7 +163,7 @@ void recorder_feed(PieceRecorder* r, const unsigned char* data, size_t length) {
 void recorder_finish(PieceRecorder* r) {
   PayloadProof& p = r->proof->payloads[r->slot];
   const size_t rest = static_cast<size_t>(r->fed % kPieceSize);
-  if (rest != 0) close_piece(r, rest);
+  if (rest != 0) close_piece(r);
   // A payload whose last unit was cut short by the end of the file.
   if (r->fed % kErasedUnit != 0 && r->unit_erased) p.erased_unit = true;
   p.verified = r->fed;
@@ -148,5 +191,7 @@ int proof_check_piece(const ImageProof& proof, int slot, uint64_t at, const unsi
     sodium_memzero(key, sizeof(key));
     return ok == 0 ? 0 : kImageChanged;
   }
-  return crc32(0, data, length) == load_le32(tag) ? 0 : kImageChanged;
+  // The running CRC-32 from the end of the piece before.
+  const uint32_t start = piece == 0 ? 0 : load_le32(tag - size);
+  return crc32(start, data, length) == load_le32(tag) ? 0 : kImageChanged;
 }

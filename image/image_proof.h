@@ -7,7 +7,9 @@
 // With keys installed the tags are Poly1305 authenticators, each under its
 // own key derived from a key drawn for the run from the kernel's random
 // source: nobody who can change the file can compute them. Without keys a
-// CRC-32 per piece suffices.
+// CRC-32 suffices: each piece's tag is the running CRC-32 of the payload up
+// to the piece's end, so that a piece is checked from the tag before it and
+// the last tag is the payload's CRC-32.
 #ifndef IMAGE_IMAGE_PROOF_H_
 #define IMAGE_IMAGE_PROOF_H_
 
@@ -44,6 +46,10 @@ struct PayloadProof {
 
 struct ImageProof {
   bool keyed = false;
+  // Whether a pass records the tags. Only a benchmark turns this off, to
+  // measure the pass alone: every later read of the image is then refused
+  // (no tag matches). proof_begin() leaves it as it is.
+  bool record_tags = true;
   unsigned char key[kRunKeySize] = {};
   PayloadProof payloads[kImageEntryCount];
   ~ImageProof() { sodium_memzero(key, sizeof(key)); }
@@ -61,8 +67,7 @@ bool proof_recorded(const ImageProof& proof, int slot);
 struct PieceRecorder {
   ImageProof* proof = nullptr;
   int slot = -1;
-  uint64_t fed = 0;        // payload bytes fed so far
-  uint32_t piece_crc = 0;  // CRC of the current piece
+  uint64_t fed = 0;  // payload bytes fed so far
   uint32_t payload_crc = 0;
   bool unit_erased = false;  // the current kErasedUnit-byte unit is all 0xFF so far
   crypto_onetimeauth_state mac;

@@ -141,6 +141,71 @@ TEST_F(SignedImageTest, AcceptsAnImageSignedByAnInstalledKeyAndRecordsItsPieces)
   EXPECT_EQ(image_.size(), good.size());
 }
 
+// Without a key the tags are CRC-32s: each piece is checked from the tag
+// before it, any changed byte of any piece fails, and so does a piece
+// served in place of another.
+TEST_F(SignedImageTest, WithoutAKeyEveryPieceIsCheckedByItsCrc) {
+  testsupport::remove_tree(root_.host("/etc/update"));
+  TestImage image;
+  // (pattern() repeats every piece: each piece gets its own.)
+  image.add(kEntryKer, "ker",
+            pattern(kPieceSize, 2) + pattern(kPieceSize, 5) + pattern(kPieceSize + 77, 6),
+            0x2D070050);
+  const std::string good = image.bytes();
+  put_image(good);
+  image_open(kPath, &image_);
+  CaptureStdout();
+  ASSERT_EQ(check_img_crc(&image_), 0);
+  GetCapturedStdout();
+  EXPECT_FALSE(image_.proof.keyed);
+  EXPECT_EQ(image_.proof.payloads[kEntryKer].crc, image.header.entries[kEntryKer].crc32);
+  EXPECT_EQ(check_pieces(kEntryKer, good), 0);
+  const uint32_t offset = image.header.entries[kEntryKer].offset;
+  for (uint64_t at : {uint64_t{0}, uint64_t{kPieceSize + 1}, uint64_t{3 * kPieceSize + 76}}) {
+    std::string changed = good;
+    changed[offset + at] ^= 0x40;
+    EXPECT_EQ(check_pieces(kEntryKer, changed), kImageChanged) << at;
+  }
+  // The first piece's bytes offered as the second.
+  const auto* data = reinterpret_cast<const unsigned char*>(good.data()) + offset;
+  EXPECT_EQ(proof_check_piece(image_.proof, kEntryKer, kPieceSize, data, kPieceSize),
+            kImageChanged);
+}
+
+// A pass that records no tags (only the benchmark of the pass alone asks
+// for it) still gives every payload's CRC-32, signed or not, and proves
+// nothing: every later read of the image is refused.
+TEST_F(SignedImageTest, APassWithoutTagsGivesTheCrcsAndRefusesEveryRead) {
+  TestImage image;
+  image.add(kEntryKer, "ker", pattern(2 * kPieceSize + 77, 2), 0x2D070050);
+  image.add(kEntryFs, "fs", pattern(kPieceSize, 3), 0x2D070050);
+  const std::string good = sign(image.bytes(), key_);
+  put_image(good);
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed);
+    if (!keyed) testsupport::remove_tree(root_.host("/etc/update"));
+    image_open(kPath, &image_);
+    image_.proof.record_tags = false;
+    if (keyed) {
+      CaptureStdout();
+      ASSERT_EQ(enforce_image_signature(&image_, message_, &check_), 0) << message_;
+      GetCapturedStdout();
+    } else {
+      CaptureStdout();
+      ASSERT_EQ(check_img_crc(&image_), 0);
+      GetCapturedStdout();
+    }
+    EXPECT_EQ(image_.proof.keyed, keyed);
+    for (int slot : {kEntryKer, kEntryFs}) {
+      ASSERT_TRUE(proof_recorded(image_.proof, slot));
+      EXPECT_EQ(image_.proof.payloads[slot].crc, image.header.entries[slot].crc32);
+      EXPECT_TRUE(image_.proof.payloads[slot].tags.empty());
+      EXPECT_EQ(check_pieces(slot, good), kImageChanged);
+    }
+    end_signed_run();
+  }
+}
+
 // A header changed between the image's opening and its verification is not
 // the header the run would go on with: the image changed.
 TEST_F(SignedImageTest, AHeaderChangedSinceTheOpeningIsAChangedImage) {

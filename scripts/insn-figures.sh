@@ -4,8 +4,11 @@
 # scripts/target.sh):
 #   - update -u's verification step for the 64 MiB benchmark image, without
 #     a key (the CRC pass) and with one (the signature's pass and the CRC
-#     verification after it), each per payload byte: signature_bench runs
-#     each pass once between two marks;
+#     verification after it), each per payload byte, with and without the
+#     pieces' tags, and the checks of every piece the writer makes before
+#     using it: signature_bench runs each stretch once between two marks;
+#   - the floor of the signed pass: libcrypto's SHA-256 of the same bytes
+#     and the portable CRC-32 of every payload, alone (digest_floor);
 #   - a whole update -u of the same payloads on a fresh simulated board,
 #     without a key and with one (the counts include the simulated board's
 #     own work: its flash and files are code in the same process).
@@ -14,9 +17,16 @@
 # script fails if it counts wrong. Counts are deterministic: one run each. Boards, payloads and images are
 # made by the armhf boardsim and mkupfw under qemu-arm-static, in a
 # temporary folder.
-# Usage: scripts/insn-figures.sh [BUILD]
+# Usage: scripts/insn-figures.sh [--upgrades-only] [BUILD]
+#   --upgrades-only  only the whole update -u runs (for a build without the
+#                    benchmarks' marks, such as an older commit's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+upgrades_only=
+if [[ ${1:-} == --upgrades-only ]]; then
+  upgrades_only=1
+  shift
+fi
 build=$(cd "${1:-$root/build/target}" && pwd)
 bin=$build/bin
 count=$root/scripts/insn-count.sh
@@ -27,7 +37,9 @@ qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
 # call fails with ENOSYS and the counter records its running total.
 mark=32749
 
-for program in signature_bench update boardsim mkupfw; do
+programs=(update boardsim mkupfw)
+[[ -z $upgrades_only ]] && programs+=(signature_bench digest_floor)
+for program in "${programs[@]}"; do
   if [[ ! -x $bin/$program ]]; then
     echo "insn-figures: $bin/$program is missing" >&2
     exit 1
@@ -75,27 +87,65 @@ echo "insn-figures: the counter counted a known program right"
 echo "insn-figures: guest instructions on the ${UPDATE_QEMU_CPU:-cortex-a7} model (qemu-arm and" \
   "bench/qemu's counter)"
 
-# The verification step.
-"$count" --mark "$mark" --out "$work/bench.count" "$bin/signature_bench" --mark "$mark" \
-  >"$work/bench.out"
-line=$(grep '^insn-count:' "$work/bench.count")
-IFS=, read -ra marks <<<"$(field marks "$line")"
-if ((${#marks[@]} != 6)); then
-  echo "insn-figures: signature_bench gave ${#marks[@]} marks, not 6: $line" >&2
-  exit 1
+# The verification step, stretch by stretch.
+if [[ -z $upgrades_only ]]; then
+  "$count" --mark "$mark" --out "$work/bench.count" "$bin/signature_bench" --mark "$mark" \
+    >"$work/bench.out"
+  line=$(grep '^insn-count:' "$work/bench.count")
+  IFS=, read -ra marks <<<"$(field marks "$line")"
+  names=$(sed -n 's/^signature_bench: marked stretches: \([^;]*\);.*/\1/p' "$work/bench.out")
+  read -ra stretches <<<"$names"
+  if ((${#stretches[@]} == 0 || ${#marks[@]} != 2 * ${#stretches[@]})); then
+    echo "insn-figures: signature_bench gave ${#marks[@]} marks for ${#stretches[@]} stretches: $line" >&2
+    exit 1
+  fi
+  declare -A count_of
+  for i in "${!stretches[@]}"; do
+    count_of[${stretches[i]}]=$((marks[2 * i + 1] - marks[2 * i]))
+  done
+  payload=$(field payload "$(grep '^signature_bench: marked' "$work/bench.out")")
+  row() { # row LABEL COUNT
+    printf '    %-58s %12d  %6s per payload byte\n' "$1" "$2" "$(per_byte "$2" "$payload")"
+  }
+  unsigned=${count_of[unsigned-crc]}
+  unsigned_bare=${count_of[unsigned-crc-untagged]}
+  signed=$((count_of[signature-pass] + count_of[crc-after]))
+  signed_bare=$((count_of[signature-pass-untagged] + count_of[crc-after-untagged]))
+  keyed_checks=${count_of[piece-checks-keyed]}
+  crc_checks=${count_of[piece-checks-crc]}
+  printf '  verification step, 64 MiB image (%d payload bytes):\n' "$payload"
+  row "unsigned (no key): CRC-32 of every payload, with tags" "$unsigned"
+  row "                   the same without the tags" "$unsigned_bare"
+  row "signed (a key): signature pass + CRC verification, with tags" "$signed"
+  row "                the same without the tags" "$signed_bare"
+  printf '      of the signed step with tags: the one pass %d, the CRC verification after it %d\n' \
+    "${count_of[signature-pass]}" "${count_of[crc-after]}"
+  row "the writer's checks of every piece, with a key (Poly1305)" "$keyed_checks"
+  row "the writer's checks of every piece, without a key (CRC-32)" "$crc_checks"
+  row "the proof with a key: tags in the pass + the checks" \
+    $((signed - signed_bare + keyed_checks))
+  row "the proof without a key: tags in the pass + the checks" \
+    $((unsigned - unsigned_bare + crc_checks))
+
+  # The floor of the signed pass: SHA-256 and the portable CRC-32 alone.
+  "$count" --mark "$mark" --out "$work/floor.count" "$bin/digest_floor" --mark "$mark" \
+    >"$work/floor.out"
+  line=$(grep '^insn-count:' "$work/floor.count")
+  IFS=, read -ra marks <<<"$(field marks "$line")"
+  if ((${#marks[@]} != 4)); then
+    echo "insn-figures: digest_floor gave ${#marks[@]} marks, not 4: $line" >&2
+    exit 1
+  fi
+  sha=$((marks[1] - marks[0]))
+  crc=$((marks[3] - marks[2]))
+  floor=$((sha + crc))
+  printf '  the signed pass against its floor (the same bytes, in memory):\n'
+  row "SHA-256 (libcrypto) of the signed bytes" "$sha"
+  row "portable CRC-32 of every payload" "$crc"
+  printf '    signed step without the tags / floor: %s; with the tags: %s\n' \
+    "$(awk -v a="$signed_bare" -v b="$floor" 'BEGIN { printf "%.3fx", a / b }')" \
+    "$(awk -v a="$signed" -v b="$floor" 'BEGIN { printf "%.3fx", a / b }')"
 fi
-payload=$(field payload "$(grep '^signature_bench: marked' "$work/bench.out")")
-unsigned=$((marks[1] - marks[0]))
-pass=$((marks[3] - marks[2]))
-after=$((marks[5] - marks[4]))
-signed=$((pass + after))
-printf '  verification step, 64 MiB image (%d payload bytes):\n' "$payload"
-printf '    unsigned (no key): CRC-32 of every payload              %12d  %6s per payload byte\n' \
-  "$unsigned" "$(per_byte "$unsigned" "$payload")"
-printf '    signed (a key):    signature pass + CRC verification    %12d  %6s per payload byte\n' \
-  "$signed" "$(per_byte "$signed" "$payload")"
-printf '                       of it: the one pass %d (%s per byte), the CRC verification after it %d\n' \
-  "$pass" "$(per_byte "$pass" "$payload")" "$after"
 
 # Whole upgrades: the payloads of upgrade_bench's 64 MiB image.
 (
