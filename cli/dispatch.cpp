@@ -30,7 +30,7 @@ int run_deferred_actions() {
   if (opt_analysis != 0) os.unlink(kCommandPath);
   // The image of the run: opened once, for every action that reads it.
   ImageFile image;
-  if (opt_analysis != 0 || opt_update != 0 || opt_list != 0) image_open(image_path, &image);
+  if (opt_analysis != 0 || opt_update != 0 || opt_list != 0) image_open_for_run(image_path, &image);
   // With keys installed the signature is verified before anything else
   // reads the image; every later read of it is then proven.
   SignatureCheck signature;

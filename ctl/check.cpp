@@ -254,7 +254,7 @@ int run_check(const char* image, bool json) {
 
   // The image is opened once, as update -u opens it, for every step below.
   ImageFile file;
-  image_open(image, &file);
+  image_open_for_run(image, &file);
   char message[kMessageBufferSize] = {};
   SignatureCheck signature;
   int refused = enforce_image_signature(&file, message, &signature);

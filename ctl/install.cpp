@@ -37,7 +37,7 @@ struct Outcome {
 // The run of `update -u` on a file.
 void install_file(const char* path, Outcome* o) {
   ImageFile image;
-  image_open(path, &image);
+  image_open_for_run(path, &image);
   SignatureCheck signature;
   memset(&signature, 0, sizeof(signature));
   const int verified = enforce_image_signature(&image, o->message, &signature);

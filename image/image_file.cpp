@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include "common/key_directory.h"
 #include "platform/platform.h"
 
-ImageOpenStatus image_open(const char* path, ImageFile* image) {
+namespace {
+
+ImageOpenStatus open_image(const char* path, int extra_flags, ImageFile* image) {
   image->path = path;
   image->fd.reset();
   image->status = kImageNotOpened;
@@ -24,7 +27,7 @@ ImageOpenStatus image_open(const char* path, ImageFile* image) {
   platform::Platform& os = platform::current();
   // Without blocking: a FIFO with no writer, or a device, must not hold the
   // run (and the environment's lock) before it is refused.
-  image->fd.reset(os.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  image->fd.reset(os.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags, 0));
   if (!image->fd.valid()) {
     image->error = errno;
     return image->status;
@@ -58,6 +61,22 @@ ImageOpenStatus image_open(const char* path, ImageFile* image) {
   if (image->header_bytes == kImageHeaderSize)
     decode_image_header(image->raw_header, &image->header);
   return image->status;
+}
+
+}  // namespace
+
+ImageOpenStatus image_open(const char* path, ImageFile* image) {
+  return open_image(path, 0, image);
+}
+
+ImageOpenStatus image_open_trusted(const char* path, ImageFile* image) {
+  return open_image(path, O_NOFOLLOW, image);
+}
+
+ImageOpenStatus image_open_for_run(const char* path, ImageFile* image) {
+  struct stat st;
+  const bool keys = platform::current().lstat(kKeyDirectory, &st) == 0;
+  return keys ? image_open_trusted(path, image) : image_open(path, image);
 }
 
 ImageHeaderStatus image_header_status(const ImageFile& image) {

@@ -54,6 +54,13 @@ struct ImageFile {
 // outcome is kept in `image`; nothing is printed: each reader reports it in
 // its own words. Returns image->status.
 ImageOpenStatus image_open(const char* path, ImageFile* image);
+// The same, the image taken as a file trusted for its owner (where
+// signatures are enforced): a link at the path is not followed, and fails
+// the open (ELOOP).
+ImageOpenStatus image_open_trusted(const char* path, ImageFile* image);
+// How a run opens its image: image_open_trusted where keys are installed
+// (anything stands at the key directory's path), else image_open.
+ImageOpenStatus image_open_for_run(const char* path, ImageFile* image);
 
 // How a reader that checks the size first sees the opening.
 enum ImageHeaderStatus {

@@ -479,3 +479,33 @@ TEST_F(SignedUpdateTest, AnUnsafeSteeringFileRefusesTheImageBeforeTheGate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under enforcement the image is a file trusted for its owner: a link at its
+// path is not followed (the open fails, nothing is written), whatever it
+// points at; without keys a linked image installs as before.
+TEST_F(SignedUpdateTest, ALinkAtTheImagePathIsNotFollowedUnderEnforcement) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with a key" : "without keys");
+    Board board(keyed ? std::vector<std::string>{"--key", key("a.pub")}
+                      : std::vector<std::string>{});
+    const Release rel = pack(board, spec("R2", keyed ? key("a.key") : ""));
+    ASSERT_EQ(symlink(rel.image.c_str(), board.root("/dev/shm/link.bin").c_str()), 0);
+    const std::string flash = environment_flash(board);
+    ProcessResult r = board.update({"-u", "/dev/shm/link.bin"});
+    if (keyed) {
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("open output imager\n: Too many levels of symbolic links"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(environment_flash(board), flash);
+      EXPECT_EQ(board.boot().kernel_bank, 1);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(board.boot().rootfs, rel.rootfs_name);
+    }
+  }
+}
+
+}  // namespace
