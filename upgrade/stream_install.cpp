@@ -241,23 +241,8 @@ int payload_order(const ImageHeader& header, int order[kImageEntryCount]) {
 }
 
 void journal_job(const StreamRun& run, int slot) {
-  const UpdateJob& job = run.plan.jobs[slot];
-  const JobReport& report = run.jobs[slot].report;
-  nlohmann::json bad = nlohmann::json::array();
-  for (uint32_t i = 0; i < report.bad_count && i < upgrade::kWalkBadBlocks; ++i)
-    bad.push_back(report.bad[i]);
-  journal_step("job", {{"slot", slot},
-                       {"partition", job.part_name},
-                       {"device", job.device_path},
-                       {"planned_bytes", job.size},
-                       {"pages_programmed", report.pages_programmed},
-                       {"pages_left_erased", report.pages_left_erased},
-                       {"bad_blocks", bad},
-                       {"readback_crc", report.read_back ? nlohmann::json(report.readback_crc)
-                                                         : nlohmann::json(nullptr)},
-                       {"expected_crc", run.header.entries[slot].crc32},
-                       {"record_stored", report.record_stored},
-                       {"code", run.jobs[slot].code}});
+  journal_update_job(slot, run.plan.jobs[slot], run.jobs[slot].report,
+                     run.header.entries[slot].crc32, run.jobs[slot].code);
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ int nand_flash_write_source(upgrade::PayloadSource* source, int slot, const Upda
                             JobReport* report);
 int nand_flash_check_file(const UpdateJob* job, uint32_t expected_crc, PartitionTable* table,
                           const MarkerStep& step, JobReport* report);
+// One job as the install journal keeps it: what the writer and the
+// read-back did, and the job's own result code.
+void journal_update_job(int slot, const UpdateJob& job, const JobReport& report,
+                        uint32_t expected_crc, int code);
 // The read-back alone: 0 when the written payload's CRC-32 is
 // `expected_crc`, else the read-back's code (8, 12, 13, 14) after its
 // message; no record is stored.

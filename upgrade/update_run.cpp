@@ -59,27 +59,6 @@ void print_job(const UpdateJob& job, int slot) {
   printf("version = %s\n\n", version);
 }
 
-// One job as the install journal keeps it: what the writer and the
-// read-back did, and the job's own result code.
-void journal_job(int slot, const UpdateJob& job, const JobReport& report, uint32_t expected_crc,
-                 int code) {
-  nlohmann::json bad = nlohmann::json::array();
-  for (uint32_t i = 0; i < report.bad_count && i < upgrade::kWalkBadBlocks; ++i)
-    bad.push_back(report.bad[i]);
-  journal_step("job", {{"slot", slot},
-                       {"partition", job.part_name},
-                       {"device", job.device_path},
-                       {"planned_bytes", job.size},
-                       {"pages_programmed", report.pages_programmed},
-                       {"pages_left_erased", report.pages_left_erased},
-                       {"bad_blocks", bad},
-                       {"readback_crc", report.read_back ? nlohmann::json(report.readback_crc)
-                                                         : nlohmann::json(nullptr)},
-                       {"expected_crc", expected_crc},
-                       {"record_stored", report.record_stored},
-                       {"code", code}});
-}
-
 int run_jobs(const ImageFile& image, UpdatePlan* run) {
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->planned[slot] == 0) continue;
@@ -99,7 +78,7 @@ int run_jobs(const ImageFile& image, UpdatePlan* run) {
       r = nand_flash_check_file(job, entry.crc32, &run->table, marker_after_job(*run, slot),
                                 &report);
     }
-    if (journal_enabled()) journal_job(slot, *job, report, entry.crc32, r);
+    if (journal_enabled()) journal_update_job(slot, *job, report, entry.crc32, r);
     if (r != 0) return composite_job_code(r, slot);
   }
   return 0;
@@ -139,6 +118,27 @@ int composite_job_code(int code, int slot) {
   uint32_t bit = slot_result_bit(slot);
   if (bit == 0) fputs("nand_flash_write_file unkown parttition faild!\n", stderr);
   return static_cast<int>(static_cast<uint32_t>(code) | bit);
+}
+
+// One job as the install journal keeps it: what the writer and the
+// read-back did, and the job's own result code.
+void journal_update_job(int slot, const UpdateJob& job, const JobReport& report,
+                        uint32_t expected_crc, int code) {
+  nlohmann::json bad = nlohmann::json::array();
+  for (uint32_t i = 0; i < report.bad_count && i < upgrade::kWalkBadBlocks; ++i)
+    bad.push_back(report.bad[i]);
+  journal_step("job", {{"slot", slot},
+                       {"partition", job.part_name},
+                       {"device", job.device_path},
+                       {"planned_bytes", job.size},
+                       {"pages_programmed", report.pages_programmed},
+                       {"pages_left_erased", report.pages_left_erased},
+                       {"bad_blocks", bad},
+                       {"readback_crc", report.read_back ? nlohmann::json(report.readback_crc)
+                                                         : nlohmann::json(nullptr)},
+                       {"expected_crc", expected_crc},
+                       {"record_stored", report.record_stored},
+                       {"code", code}});
 }
 
 int plan_update(int bank, UpdatePlan* run) {
