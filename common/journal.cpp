@@ -320,6 +320,8 @@ bool journal_enabled() { return g_journal_fd >= 0; }
 
 const char* journal_run_id() { return g_run_id; }
 
+void journal_draw_run_id() { new_run_id(); }
+
 void journal_step(const char* step, const nlohmann::json& fields) {
   if (!journal_enabled() || step == nullptr) return;
   int saved = errno;

@@ -83,6 +83,9 @@ void journal_end_run();
 // The id of the run last begun ("" before any): its 16 hex digits, kept
 // after the run's record has ended.
 const char* journal_run_id();
+// Draws a new run id for a run the journal does not record (its progress
+// file still names the run).
+void journal_draw_run_id();
 
 // --- Reading and switching on (the operator's companion) ---
 

@@ -19,8 +19,10 @@ namespace {
 // many gets no progress file.
 constexpr int kAttempts = 4;
 
-std::string document(const ProgressReport& r) {
-  nlohmann::json doc = {
+}  // namespace
+
+nlohmann::json progress_object(const ProgressReport& r) {
+  return {
       {"schema", kProgressSchema},
       {"run", journal_run_id()},
       {"phase", r.phase != nullptr ? r.phase : ""},
@@ -29,7 +31,12 @@ std::string document(const ProgressReport& r) {
       {"total", r.total},
       {"partition", r.partition != nullptr ? nlohmann::json(r.partition) : nlohmann::json(nullptr)},
       {"code", r.ended ? nlohmann::json(r.code) : nlohmann::json(nullptr)}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+std::string document(const ProgressReport& r) {
+  return progress_object(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 // Writes `text` to a new file beside the progress file and renames it over

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 constexpr const char* kProgressPath = "/dev/shm/upfw-progress.json";
 constexpr int kProgressSchema = 1;
 
@@ -28,6 +30,10 @@ struct ProgressReport {
   bool ended;             // the run has ended with `code`
   int code;
 };
+
+// The object the progress file holds for `report` under the journal's run
+// id.
+nlohmann::json progress_object(const ProgressReport& report);
 
 // Replaces the progress file with `report` under the journal's run id:
 // 0, or -1 when it could not be written (the old file is then left).

@@ -8,9 +8,11 @@ namespace ctl {
 
 // Installs the image at `source` as update -u does, or the image read from
 // standard input when `source` is "-" (held payloads up to `hold_limit`
-// bytes, a source that sends nothing for `timeout_seconds` refused): 0 when
-// installed, 1 when refused or failed.
-int run_install(const char* source, bool json, uint64_t hold_limit, uint64_t timeout_seconds);
+// bytes, a source that sends nothing for `timeout_seconds` refused), its
+// progress in the progress file and, with `progress`, drawn on standard
+// error: 0 when installed, 1 when refused or failed.
+int run_install(const char* source, bool json, bool progress, uint64_t hold_limit,
+                uint64_t timeout_seconds);
 
 // Predicts `update -u image`: 0 when it would succeed, 1 when it would fail
 // or cannot be predicted (the environment is locked by another run).

@@ -13,12 +13,15 @@
 #include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
+#include "ctl/progress_line.h"
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
 #include "parts/security_floor.h"
+#include "platform/platform.h"
+#include "upgrade/progress.h"
 #include "upgrade/stream_install.h"
 #include "upgrade/update_outcome.h"
 #include "upgrade/upgrade.h"
@@ -150,6 +153,31 @@ void install_stream(uint64_t hold_limit, uint64_t timeout_seconds, Outcome* o) {
   log_update_outcome(r, o->message);
 }
 
+// --progress: the run's progress drawn on standard error as upctl watch
+// draws it, at every object the run reports.
+struct Bar {
+  Pace pace;
+  bool drawn = false;
+};
+
+void draw_bar(const ProgressReport& report, void* context) {
+  Bar* bar = static_cast<Bar*>(context);
+#if defined(__cpp_exceptions)
+  try {
+#endif
+    bar->pace.now_us = static_cast<uint64_t>(platform::current().wall_clock_seconds()) * 1000000u;
+    const std::string line = progress_terminal_line(progress_object(report), &bar->pace);
+    fputs(line.c_str(), stderr);
+    if (report.ended) fputs("\n", stderr);
+    fflush(stderr);
+    bar->drawn = true;
+#if defined(__cpp_exceptions)
+  } catch (...) {
+    // A line that cannot be made is not drawn; the run goes on.
+  }
+#endif
+}
+
 std::string trimmed(const char* text) {
   std::string s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -158,8 +186,13 @@ std::string trimmed(const char* text) {
 
 }  // namespace
 
-int run_install(const char* source, bool json, uint64_t hold_limit, uint64_t timeout_seconds) {
+int run_install(const char* source, bool json, bool progress, uint64_t hold_limit,
+                uint64_t timeout_seconds) {
   Output out(json);
+  // The run's progress file is written whether or not the journal is on.
+  upgrade::run_progress_always(true);
+  Bar bar;
+  if (progress) upgrade::run_progress_observe(draw_bar, &bar);
   env_load();
   const bool streamed = strcmp(source, "-") == 0;
   Outcome o;
@@ -168,6 +201,7 @@ int run_install(const char* source, bool json, uint64_t hold_limit, uint64_t tim
   } else {
     install_file(source, &o);
   }
+  upgrade::run_progress_observe(nullptr, nullptr);
   fflush(stdout);
   end_signed_run();
   env_release();

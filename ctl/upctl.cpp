@@ -21,9 +21,10 @@ constexpr const char* kUsage =
     "usage: upctl check [--json] [IMAGE]     what update -u IMAGE would do; writes nothing\n"
     "       upctl status [--json]            running and next bank, environment, records\n"
     "       upctl commit [--json]            the running bank is healthy: stop the boot count\n"
-    "       upctl install [--json] [--hold-limit SIZE] [--timeout SECONDS] SOURCE\n"
-    "                                        installs as update -u does; SOURCE - reads\n"
-    "                                        the image from standard input as it arrives\n"
+    "       upctl install [--json] [--progress] [--hold-limit SIZE] [--timeout SECONDS]\n"
+    "                     SOURCE             installs as update -u does; SOURCE - reads\n"
+    "                                        the image from standard input as it arrives;\n"
+    "                                        --progress draws its bar on standard error\n"
     "       upctl journal [--json] [--runs N] [--enable]\n"
     "                                        the install journal (--enable switches it on)\n"
     "       upctl watch [--json]             follows the install run under way (JSON\n"
@@ -81,6 +82,7 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   if (!check && !status && !journal && !commit && !watch && !install)
     return usage(std::string("unknown command: ") + command);
   bool json = false;
+  bool progress = false;
   bool enable = false;
   int runs = 0;
   const char* image = nullptr;
@@ -100,6 +102,8 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
         return usage("--runs takes a number from 1 to 1000");
       }
       runs = static_cast<int>(n);
+    } else if (install && strcmp(a, "--progress") == 0) {
+      progress = true;
     } else if (install && strcmp(a, "--hold-limit") == 0) {
       if (i + 1 >= argc || !parse_size(argv[++i], &hold_limit))
         return usage("--hold-limit takes a size: bytes, or a number with K or M");
@@ -122,7 +126,7 @@ int upctl_main(int argc, char** argv, int (*install_platform)()) {
   // The command line is whole: now the board (or the kernel) is opened.
   if (install && image == nullptr) return usage("install needs a SOURCE: an image file, or -");
   if (install_platform() != 0) return cmdline::kExitFailure;
-  if (install) return ctl::run_install(image, json, hold_limit, timeout);
+  if (install) return ctl::run_install(image, json, progress, hold_limit, timeout);
   if (check) return ctl::run_check(image != nullptr ? image : kDefaultImage, json);
   if (status) return ctl::run_status(json);
   if (commit) return ctl::run_commit(json);

@@ -13,6 +13,7 @@
 #include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
+#include "ctl/progress_line.h"
 #include "env/env.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -23,7 +24,6 @@ namespace ctl {
 namespace {
 
 constexpr uint64_t kPollUs = 100000;
-constexpr int kBarWidth = 24;
 constexpr size_t kMostBytes = 4096;
 
 enum class Read { kAbsent, kUntrusted, kGarbled, kRead };
@@ -56,80 +56,6 @@ Read read_progress(nlohmann::json* doc) {
   return Read::kRead;
 }
 
-bool ended(const nlohmann::json& doc) {
-  auto code = doc.find("code");
-  return code != doc.end() && code->is_number_integer();
-}
-
-std::string mib(long long bytes) {
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
-// What the terminal line shows beside the file: the rate of the phase's
-// bytes and the time left at the pace of the percentage, both on the
-// seam's clock.
-struct Pace {
-  uint64_t now_us = 0;
-  std::string phase_key;  // phase and partition of the phase being timed
-  uint64_t phase_start_us = 0;
-  long long phase_start_bytes = 0;
-  bool percent_seen = false;
-  uint64_t first_us = 0;
-  long long first_percent = 0;
-};
-
-std::string terminal_line(const nlohmann::json& doc, Pace* pace) {
-  const long long percent = int_field(doc, "percent", 0);
-  const long long bytes = int_field(doc, "bytes", 0);
-  const long long total = int_field(doc, "total", 0);
-  const std::string phase = text_field(doc, "phase");
-  const std::string partition = text_field(doc, "partition");
-  std::string key = phase;
-  key.append("/").append(partition);
-  if (key != pace->phase_key) {
-    pace->phase_key = key;
-    pace->phase_start_us = pace->now_us;
-    pace->phase_start_bytes = bytes;
-  }
-  if (!pace->percent_seen) {
-    pace->percent_seen = true;
-    pace->first_us = pace->now_us;
-    pace->first_percent = percent;
-  }
-  const int filled = static_cast<int>((percent < 0     ? 0
-                                       : percent > 100 ? 100
-                                                       : percent) *
-                                      kBarWidth / 100);
-  std::string line = "\r[";
-  line.append(static_cast<size_t>(filled), '#');
-  line.append(static_cast<size_t>(kBarWidth - filled), '-');
-  line.append("] ");
-  char text[160];
-  snprintf(text, sizeof(text), "%3lld%% %s", percent, phase.c_str());
-  line += text;
-  if (!partition.empty()) line.append(" ").append(partition);
-  if (total > 0) line.append(" ").append(mib(bytes)).append("/").append(mib(total)).append(" MiB");
-  const uint64_t phase_us = pace->now_us - pace->phase_start_us;
-  if (phase_us > 0 && bytes > pace->phase_start_bytes) {
-    const double rate = static_cast<double>(bytes - pace->phase_start_bytes) /
-                        (static_cast<double>(phase_us) / 1e6);
-    snprintf(text, sizeof(text), " %.1f MiB/s", rate / (1024.0 * 1024.0));
-    line += text;
-  }
-  const uint64_t run_us = pace->now_us - pace->first_us;
-  if (!ended(doc) && run_us > 0 && percent > pace->first_percent) {
-    const double left = static_cast<double>(run_us) / 1e6 * static_cast<double>(100 - percent) /
-                        static_cast<double>(percent - pace->first_percent);
-    const long long seconds = static_cast<long long>(left + 0.5);
-    snprintf(text, sizeof(text), " %lld:%02lld left", seconds / 60, seconds % 60);
-    line += text;
-  }
-  line.append("\x1b[K");
-  return line;
-}
-
 class Follower {
  public:
   explicit Follower(bool json) : json_(json) {}
@@ -141,7 +67,7 @@ class Follower {
     shown_ = true;
     std::string out =
         json_ ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
-              : terminal_line(doc, &pace_);
+              : progress_terminal_line(doc, &pace_);
     fputs(out.c_str(), stdout);
     fflush(stdout);
   }
@@ -189,19 +115,20 @@ int run_watch(bool json) {
   }
   if (first != Read::kRead) return nothing_to_follow("no progress file");
   const bool held = env_lock_busy() == 1;
-  if (!held && !ended(doc)) return nothing_to_follow("no run holds the environment lock");
+  if (!held && !progress_ended(doc)) return nothing_to_follow("no run holds the environment lock");
   // With the lock held, a file that has ended is the last run's: the run
   // that holds the lock may not have written its first object yet.
-  const std::string stale_run = held && ended(doc) ? text_field(doc, "run") : std::string();
+  const std::string stale_run =
+      held && progress_ended(doc) ? text_field(doc, "run") : std::string();
   for (;;) {
     follower.show(doc);
-    if (ended(doc) && text_field(doc, "run") != stale_run) return follower.finish(&doc);
+    if (progress_ended(doc) && text_field(doc, "run") != stale_run) return follower.finish(&doc);
     if (env_lock_busy() != 1) {
       // The run let go: its last object was written before that.
       nlohmann::json last;
       if (read_progress(&last) == Read::kRead) doc = std::move(last);
       follower.show(doc);
-      return follower.finish(ended(doc) ? &doc : nullptr);
+      return follower.finish(progress_ended(doc) ? &doc : nullptr);
     }
     os.sleep_us(kPollUs);
     follower.tick(kPollUs);

@@ -18,6 +18,7 @@
 
 #include "image/signature.h"
 #include "tests/ctl_board.h"
+#include "tests/ctl_progress.h"
 
 namespace ctl_test {
 namespace {
@@ -127,13 +128,33 @@ TEST_F(CtlInstall, AFileAndAPipeInstallAsUpdateDoes) {
 
     ProcessResult u = by_update.update({"-u", rel.image});
     ASSERT_EQ(u.status, 0) << u.err;
+    ProgressRecorder file_progress(by_file);
     ProcessResult f = upctl(by_file, {"install", "--json", rel.image});
     ASSERT_EQ(f.status, 0) << f.err;
+    expect_progress(file_progress.stop(), 0, last_run_id(by_file));
     Json fdoc = parse_document(f, "install");
     EXPECT_EQ(fdoc["code"], Json(0));
     EXPECT_EQ(fdoc["streamed"], Json(false));
-    ProcessResult p = install_from_pipe(by_pipe, bytes, {"--json"});
+    ProgressRecorder pipe_progress(by_pipe);
+    ProcessResult p = install_from_pipe(by_pipe, bytes, {"--json", "--progress"});
     ASSERT_EQ(p.status, 0) << p.out << p.err;
+    const std::vector<Json>& seen = pipe_progress.stop();
+    expect_progress(seen, 0, last_run_id(by_pipe));
+    // The stream's own phases, in their order: its payloads written and
+    // read back, then the records and the switch.
+    std::vector<std::string> phases;
+    for (const Json& d : seen) {
+      if (phases.empty() || phases.back() != d.value("phase", "")) phases.push_back(d["phase"]);
+    }
+    const auto at = [&](const char* phase) {
+      return std::find(phases.begin(), phases.end(), phase) - phases.begin();
+    };
+    EXPECT_LT(at("write"), at("read-back"));
+    EXPECT_LT(at("read-back"), at("records"));
+    EXPECT_LT(at("records"), at("switch"));
+    // --progress draws the bar on standard error, ending full.
+    EXPECT_NE(p.err.find("\r[" + std::string(24, '#') + "] 100% switch"), std::string::npos)
+        << p.err;
     Json pdoc = parse_document(p, "install");
     EXPECT_EQ(pdoc["code"], Json(0));
     EXPECT_EQ(pdoc["bytes"], Json(bytes.size()));
@@ -206,8 +227,11 @@ TEST_F(CtlInstall, AStreamThatDoesNotVerifyIsRefusedWithTheIdleBankMarked) {
     const std::string bytes = row.spoil(read_file(rel.host_image), rel.header);
     std::vector<std::string> args = {"--json"};
     if (row.stall) args = {"--json", "--timeout", "1"};
+    // The journal is off: the install reports its progress all the same.
+    ProgressRecorder progress(board);
     ProcessResult r = install_from_pipe(board, bytes, args, row.stall);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    expect_progress(progress.stop(), row.code, "");
     Json doc = parse_document(r, "install");
     EXPECT_EQ(doc["code"], Json(row.code)) << doc;
     EXPECT_EQ(read_log(board).code, row.code);
@@ -262,8 +286,10 @@ TEST_F(CtlInstall, RefusalsAfterTheHeaderWriteNothing) {
     const Snapshot before = snapshot(board);
     std::vector<std::string> args = row.args;
     args.push_back("--json");
+    ProgressRecorder progress(board);
     ProcessResult r = install_from_pipe(board, row.spoil(read_file(rel.host_image)), args);
     EXPECT_EQ(r.status, 1) << r.err;
+    expect_progress(progress.stop(), row.code, "");
     Json doc = parse_document(r, "install");
     EXPECT_EQ(doc["code"], Json(row.code));
     EXPECT_NE(doc.value("message", "").find(row.line), std::string::npos) << doc;
@@ -271,6 +297,8 @@ TEST_F(CtlInstall, RefusalsAfterTheHeaderWriteNothing) {
     EXPECT_EQ(read_log(board).code, row.code);
     Snapshot after = snapshot(board);
     after.files.erase("root" + std::string(kUpgradeLogPath));
+    // The progress file is in memory, not on the flash.
+    after.files.erase("root" + std::string(kProgressPath));
     EXPECT_EQ(differences(before, after), "");
   }
 }
@@ -317,8 +345,10 @@ TEST_F(CtlInstall, AReleaseBelowTheSecurityFloorIsRefusedAsAFileAndAsAStream) {
   EXPECT_EQ(f.status, 1) << f.err;
   EXPECT_NE(f.err.find(line), std::string::npos) << f.err;
   EXPECT_EQ(read_log(board).code, kBelowFloor);
+  ProgressRecorder refused(board);
   ProcessResult p = install_from_pipe(board, read_file(old.host_image));
   EXPECT_EQ(p.status, 1) << p.err;
+  expect_progress(refused.stop(), kBelowFloor, "");
   EXPECT_NE(p.err.find(line), std::string::npos) << p.err;
   EXPECT_EQ(read_log(board).code, kBelowFloor);
   auto env = board.env();

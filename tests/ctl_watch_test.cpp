@@ -17,12 +17,10 @@
 #include "common/journal.h"
 #include "common/progress_file.h"
 #include "tests/ctl_board.h"
+#include "tests/ctl_progress.h"
 
 namespace ctl_test {
 namespace {
-
-const std::vector<std::string> kPhases = {"verify",    "erase",   "write",
-                                          "read-back", "records", "switch"};
 
 Release release(Board& board) {
   ImageSpec spec;
@@ -50,41 +48,6 @@ std::vector<Json> follow(Board& board, Child* child, ProcessResult* result) {
   }
   EXPECT_TRUE(child->pid < 0) << "the run did not end";
   return seen;
-}
-
-// What every sequence of progress objects of one run holds to.
-void expect_progress(const std::vector<Json>& seen, int code, const std::string& run) {
-  ASSERT_FALSE(seen.empty());
-  int percent = -1;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const Json& d = seen[i];
-    EXPECT_EQ(d["schema"], Json(1)) << d;
-    EXPECT_EQ(d["run"], Json(run)) << d;
-    EXPECT_NE(std::find(kPhases.begin(), kPhases.end(), d.value("phase", "")), kPhases.end()) << d;
-    const int p = d.value("percent", -1);
-    EXPECT_GE(p, percent) << "went back at object " << i << ": " << d;
-    percent = p;
-    EXPECT_LE(d.value("bytes", 0ull), d.value("total", 0ull)) << d;
-    if (i + 1 < seen.size()) {
-      EXPECT_TRUE(d["code"].is_null()) << "a code before the end: " << d;
-      EXPECT_LT(p, 100) << d;
-    }
-  }
-  const Json& last = seen.back();
-  EXPECT_EQ(last["code"], Json(code)) << last;
-  if (code == 0) {
-    EXPECT_EQ(last["percent"], Json(100)) << last;
-    EXPECT_EQ(last["phase"], Json("switch")) << last;
-  } else {
-    EXPECT_LT(last.value("percent", 100), 100) << last;
-  }
-}
-
-std::string last_run_id(const Board& board) {
-  ProcessResult r = upctl(board, {"journal", "--json"});
-  Json runs = parse_document(r, "journal")["runs"];
-  if (runs.empty()) return "";
-  return runs.back()["steps"][0].value("run", "");
 }
 
 std::vector<Json> json_lines(const std::string& out) {

@@ -24,17 +24,6 @@ uint64_t transfer_ns(const platform::MtdInfo& info) {
   return (static_cast<uint64_t>(info.writesize) + info.oobsize) * nand_timing::kBusNsPerByte;
 }
 
-ProgressStep step_of(Phase phase, int slot, const char* partition, uint64_t bytes,
-                     uint64_t weight_ns) {
-  ProgressStep s = {};
-  s.phase = phase;
-  s.slot = slot;
-  copy_text(s.partition, sizeof(s.partition), partition != nullptr ? partition : "");
-  s.bytes = bytes;
-  s.weight_ns = weight_ns;
-  return s;
-}
-
 // The share of 100 the steps done so far give, below 100 until the end.
 void recompute(Progress* p) {
   if (p->total_ns == 0 || p->count == 0) return;
@@ -59,6 +48,17 @@ uint64_t weight_before(const Progress& p, int index) {
 }
 
 }  // namespace
+
+ProgressStep progress_step(Phase phase, int slot, const char* partition, uint64_t bytes,
+                           uint64_t weight_ns) {
+  ProgressStep s = {};
+  s.phase = phase;
+  s.slot = slot;
+  copy_text(s.partition, sizeof(s.partition), partition != nullptr ? partition : "");
+  s.bytes = bytes;
+  s.weight_ns = weight_ns;
+  return s;
+}
 
 const char* phase_name(Phase phase) {
   switch (phase) {
@@ -97,9 +97,10 @@ void progress_start(Progress* p, uint64_t image_bytes, uint64_t payload_bytes) {
   assumed.size = static_cast<uint32_t>(payload_bytes);
   const uint64_t device = erase_ns(assumed) + write_ns(payload_bytes, assumed) +
                           read_back_ns(payload_bytes, assumed) + 2 * kStoreNs;
-  p->steps[0] = step_of(Phase::kVerify, 0, nullptr, image_bytes, image_bytes * kVerifyNsPerByte);
+  p->steps[0] =
+      progress_step(Phase::kVerify, 0, nullptr, image_bytes, image_bytes * kVerifyNsPerByte);
   // What the plan will name, weighed before it is known.
-  p->steps[1] = step_of(Phase::kErase, 0, nullptr, 0, device);
+  p->steps[1] = progress_step(Phase::kErase, 0, nullptr, 0, device);
   p->count = 2;
   p->total_ns = p->steps[0].weight_ns + device;
 }
@@ -164,6 +165,10 @@ struct RunProgress {
   int written_percent = -1;
 };
 RunProgress g_run;
+// What the program asked for, kept across runs.
+bool g_always = false;
+ProgressObserver g_observer = nullptr;
+void* g_observer_context = nullptr;
 
 void report(bool force) {
   RunProgress& r = g_run;
@@ -179,6 +184,7 @@ void report(bool force) {
   out.ended = p.ended;
   out.code = p.code;
   progress_file_write(out);
+  if (g_observer != nullptr) g_observer(out, g_observer_context);
   r.written_step = p.current;
   r.written_percent = p.percent;
 }
@@ -197,43 +203,83 @@ platform::MtdInfo geometry_of(const char* path) {
   return info;
 }
 
-}  // namespace
-
-void run_progress_begin(const ImageFile& image) {
+// Starts a run's reporting when it is asked for: false when not.
+bool start_reporting() {
   g_run = RunProgress{};
-  if (!journal_enabled()) return;
-  uint64_t payloads = 0;
-  if (image.header_complete()) {
-    for (int slot = 1; slot < kImageEntryCount; ++slot) {
-      if (slot == kEntryTool) continue;
-      payloads += image.header.entries[slot].size;
-    }
+  if (!journal_enabled()) {
+    if (!g_always) return false;
+    journal_draw_run_id();
   }
   g_run.on = true;
+  return true;
+}
+
+uint64_t payload_bytes(const ImageHeader& header) {
+  uint64_t payloads = 0;
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
+    if (slot != kEntryTool) payloads += header.entries[slot].size;
+  }
+  return payloads;
+}
+
+}  // namespace
+
+void run_progress_always(bool on) { g_always = on; }
+
+void run_progress_observe(ProgressObserver observer, void* context) {
+  g_observer = observer;
+  g_observer_context = context;
+}
+
+void run_progress_begin(const ImageFile& image) {
+  if (!start_reporting()) return;
+  const uint64_t payloads = image.header_complete() ? payload_bytes(image.header) : 0;
   progress_start(&g_run.model, image.size(), payloads);
   report(true);
+}
+
+void run_progress_begin_stream(const ImageHeader& header) {
+  if (!start_reporting()) return;
+  // The stream is verified as it is written: the steps before the plan are
+  // the header's alone.
+  progress_start(&g_run.model, kImageHeaderSize, payload_bytes(header));
+  report(true);
+}
+
+int progress_job_steps(const UpdateJob& job, int slot, uint64_t before_ns, ProgressStep* out) {
+  const platform::MtdInfo info = geometry_of(job.device_path);
+  char name[sizeof(job.part_name) + 1];
+  copy_field(name, job.part_name, sizeof(job.part_name));
+  out[0] = progress_step(Phase::kErase, slot, name, info.size, erase_ns(info) + before_ns);
+  out[1] = progress_step(Phase::kWrite, slot, name, job.size, write_ns(job.size, info));
+  out[2] = progress_step(Phase::kReadBack, slot, name, job.size, read_back_ns(job.size, info));
+  return 3;
+}
+
+ProgressStep progress_records_step(const UpdateJob& job, int slot) {
+  char name[sizeof(job.part_name) + 1];
+  copy_field(name, job.part_name, sizeof(job.part_name));
+  return progress_step(Phase::kRecords, slot, name, 0, kStoreNs);
 }
 
 void run_progress_plan(const UpdatePlan& plan) {
   if (!g_run.on) return;
   static ProgressStep steps[kMaxProgressSteps];
   int count = 0;
-  bool first = true;
+  // The marker's store and the quiescing come before the first erase.
+  uint64_t before = kStoreNs;
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (plan.planned[slot] == 0) continue;
-    const UpdateJob& job = plan.jobs[slot];
-    const platform::MtdInfo info = geometry_of(job.device_path);
-    char name[sizeof(job.part_name) + 1];
-    copy_field(name, job.part_name, sizeof(job.part_name));
-    // The marker's store and the quiescing come before the first erase.
-    const uint64_t before = first ? kStoreNs : 0;
-    first = false;
-    steps[count++] = step_of(Phase::kErase, slot, name, info.size, erase_ns(info) + before);
-    steps[count++] = step_of(Phase::kWrite, slot, name, job.size, write_ns(job.size, info));
-    steps[count++] = step_of(Phase::kReadBack, slot, name, job.size, read_back_ns(job.size, info));
-    steps[count++] = step_of(Phase::kRecords, slot, name, 0, kStoreNs);
+    count += progress_job_steps(plan.jobs[slot], slot, before, steps + count);
+    before = 0;
+    steps[count++] = progress_records_step(plan.jobs[slot], slot);
   }
-  steps[count++] = step_of(Phase::kSwitch, 0, nullptr, 0, kStoreNs);
+  steps[count++] = progress_step(Phase::kSwitch, 0, nullptr, 0, kStoreNs);
+  run_progress_steps(steps, count);
+}
+
+void run_progress_steps(const ProgressStep* steps, int count) {
+  if (!g_run.on) return;
   progress_set_steps(&g_run.model, steps, count);
   report(false);
 }

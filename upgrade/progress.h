@@ -10,16 +10,19 @@
 // The model is a plain record with free functions; the run keeps one of
 // them and reports it to the progress file (common/progress_file.h) at each
 // change of phase and at most once per whole percent, while the install
-// journal is on. Nothing here prints or changes the run.
+// journal is on (or always, when the program asks for it). Nothing here
+// prints or changes the run.
 #ifndef UPGRADE_PROGRESS_H_
 #define UPGRADE_PROGRESS_H_
 
 #include <stdint.h>
 
+#include "common/progress_file.h"
 #include "image/image.h"
 #include "platform/platform.h"
 
 struct ImageFile;
+struct UpdateJob;
 struct UpdatePlan;
 
 namespace upgrade {
@@ -64,6 +67,9 @@ struct Progress {
   int code = 0;
 };
 
+ProgressStep progress_step(Phase phase, int slot, const char* partition, uint64_t bytes,
+                           uint64_t weight_ns);
+
 // Device time of the phases of a payload of `bytes` on a device of
 // geometry `info` (the erase covers the whole device).
 uint64_t erase_ns(const platform::MtdInfo& info);
@@ -90,12 +96,31 @@ void progress_finish(Progress* p, int code);
 
 // --- The run's own progress, reported to the progress file ---
 
-// Begins reporting for the image (when the install journal is on; else
-// nothing is reported for the whole run).
+// Whether the runs of this process report their progress with the install
+// journal off too (under a run id of their own).
+void run_progress_always(bool on);
+// Called with every object reported, after its write (whether or not the
+// file could be written); nullptr: none.
+using ProgressObserver = void (*)(const ProgressReport& report, void* context);
+void run_progress_observe(ProgressObserver observer, void* context);
+
+// Begins reporting for the image (when the install journal is on, or
+// always is asked; else nothing is reported for the whole run).
 void run_progress_begin(const ImageFile& image);
-// The jobs of the plan become the steps (each device asked for its
-// geometry); the first job's erase is entered.
+// The same for an image read as a stream, of which the header is known.
+void run_progress_begin_stream(const ImageHeader& header);
+// The erase, write and read-back steps of `job` for `slot` into `out`, its
+// device asked for its geometry; `before_ns` is added to the erase (what
+// comes before it, such as the marker's store). Returns 3.
+int progress_job_steps(const UpdateJob& job, int slot, uint64_t before_ns, ProgressStep* out);
+// The step that stores the record of `job` for `slot`.
+ProgressStep progress_records_step(const UpdateJob& job, int slot);
+// The jobs of the plan become the steps, in the order -u runs them; the
+// first job's erase is entered.
 void run_progress_plan(const UpdatePlan& plan);
+// `steps` become the steps after the verification (a run that orders its
+// jobs otherwise).
+void run_progress_steps(const ProgressStep* steps, int count);
 void run_progress_enter(Phase phase, int slot);
 void run_progress_bytes(uint64_t bytes);
 // The run's result; reporting ends.

@@ -19,6 +19,7 @@
 #include "parts/security_floor.h"
 #include "platform/platform.h"
 #include "upgrade/payload_walk.h"
+#include "upgrade/progress.h"
 #include "upgrade/update_plan.h"
 #include "upgrade/upgrade.h"
 
@@ -27,6 +28,8 @@ namespace {
 // The longest single wait for input: the stall is counted in such waits.
 constexpr uint64_t kWaitSliceUs = 100 * 1000;
 constexpr size_t kPassChunk = 64 * 1024;
+// The progress step of the stream's end (its signature): after every slot.
+constexpr int kStreamEndStep = kImageEntryCount;
 
 unsigned char g_chunk[kPassChunk];
 
@@ -128,6 +131,7 @@ bool take_payload(StreamRun* run, int slot, PieceRecorder* recorder, unsigned ch
     recorder_feed(recorder, into, got);
     if (got != want) return false;
     done += static_cast<uint32_t>(want);
+    upgrade::run_progress_bytes(done);
   }
   return true;
 }
@@ -185,6 +189,7 @@ int stream_one(StreamRun* run, int slot) {
     upgrade::PayloadSource source;
     source.reader = &reader;
     clean_memory();
+    upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
     int r = nand_flash_write_source(&source, slot, job, &sj.report);
     // The rest of a payload the writer did not take (it stopped early) is
     // read past: the next part of the image follows it.
@@ -206,6 +211,7 @@ int stream_one(StreamRun* run, int slot) {
       return verified;
     }
     clean_memory();
+    upgrade::run_progress_enter(upgrade::Phase::kReadBack, slot);
     r = nand_read_back(job, e.crc32, &sj.report);
     if (r != 0) {
       sj.code = composite_job_code(r, slot);
@@ -223,6 +229,7 @@ int stream_one(StreamRun* run, int slot) {
     }
     keep = run->held[slot].get();
   }
+  upgrade::run_progress_enter(upgrade::Phase::kVerify, slot);
   const bool complete = take_payload(run, slot, &recorder, keep);
   recorder_finish(&recorder);
   if (keep != nullptr) run->held_length[slot] = complete ? e.size : 0;
@@ -238,6 +245,49 @@ int payload_order(const ImageHeader& header, int order[kImageEntryCount]) {
     if (entry_has_payload(header.entries[slot])) order[count++] = slot;
   }
   return count;
+}
+
+// The run's steps in the order the stream takes them: the AI partition
+// erased without a payload, then each payload in file order (written, or
+// read past and verified), the end of the stream with its signature, the
+// held jobs, every record, and the switch.
+void stream_progress_plan(const StreamRun& run) {
+  static upgrade::ProgressStep steps[upgrade::kMaxProgressSteps];
+  const UpdatePlan& plan = run.plan;
+  int count = 0;
+  // The marker's store and the quiescing come before the first erase.
+  uint64_t before = upgrade::kStoreNs;
+  if (plan.planned[kEntryAi] != 0 && plan.ai_erased_without_payload) {
+    count += upgrade::progress_job_steps(plan.jobs[kEntryAi], kEntryAi, before, steps + count);
+    before = 0;
+  }
+  int order[kImageEntryCount];
+  const int payloads = payload_order(run.header, order);
+  for (int i = 0; i < payloads; ++i) {
+    const int slot = order[i];
+    if (plan.planned[slot] != 0 && streamed_slot(slot)) {
+      count += upgrade::progress_job_steps(plan.jobs[slot], slot, before, steps + count);
+      before = 0;
+      continue;
+    }
+    const uint64_t size = run.header.entries[slot].size;
+    steps[count++] = upgrade::progress_step(upgrade::Phase::kVerify, slot, nullptr, size,
+                                            size * upgrade::kVerifyNsPerByte + before);
+    before = 0;
+  }
+  steps[count++] = upgrade::progress_step(upgrade::Phase::kVerify, kStreamEndStep, nullptr, 0,
+                                          kTrailerSize * upgrade::kVerifyNsPerByte);
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    if (plan.planned[slot] != 0 && held_slot(slot))
+      count += upgrade::progress_job_steps(plan.jobs[slot], slot, 0, steps + count);
+  }
+  for (int slot = 1; slot < kImageEntryCount; ++slot) {
+    if (plan.planned[slot] != 0)
+      steps[count++] = upgrade::progress_records_step(plan.jobs[slot], slot);
+  }
+  steps[count++] =
+      upgrade::progress_step(upgrade::Phase::kSwitch, 0, nullptr, 0, upgrade::kStoreNs);
+  upgrade::run_progress_steps(steps, count);
 }
 
 void journal_job(const StreamRun& run, int slot) {
@@ -299,6 +349,7 @@ int stream_begin(StreamRun* run, char* message) {
   plan->header = run->header;
   int r = plan_update(get_running_bank(), plan);
   if (r != 0) return r;
+  stream_progress_plan(*run);
   // Under enforcement the bank's epoch goes in with the switch; it is known
   // only at the stream's end, so the room check counts the widest one.
   plan->keeps_epoch = run->enforced;
@@ -328,11 +379,13 @@ int stream_begin(StreamRun* run, char* message) {
     StreamJob& sj = run->jobs[kEntryAi];
     sj.attempted = true;
     upgrade::PayloadSource none;
+    upgrade::run_progress_enter(upgrade::Phase::kErase, kEntryAi);
     r = nand_flash_write_source(&none, kEntryAi, job, &sj.report);
     if (r != 0) {
       sj.code = composite_job_code(writer_failure(r), kEntryAi);
       return sj.code;
     }
+    upgrade::run_progress_enter(upgrade::Phase::kReadBack, kEntryAi);
     r = nand_read_back(job, run->header.entries[kEntryAi].crc32, &sj.report);
     if (r != 0) {
       sj.code = composite_job_code(r, kEntryAi);
@@ -356,6 +409,7 @@ int stream_payloads(StreamRun* run, char* message) {
     r = stream_one(run, slot);
   }
   if (r == 0) {
+    upgrade::run_progress_enter(upgrade::Phase::kVerify, kStreamEndStep);
     stream_drain(&run->stream);
     if (stream_broken(run->stream)) r = short_image();
   }
@@ -389,12 +443,14 @@ int stream_write_held(StreamRun* run) {
     source.held = std::move(run->held[slot]);
     source.held_length = run->held_length[slot];
     clean_memory();
+    upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
     int r = nand_flash_write_source(&source, slot, job, &sj.report);
     if (r != 0) {
       sj.code = composite_job_code(writer_failure(r), slot);
       return sj.code;
     }
     clean_memory();
+    upgrade::run_progress_enter(upgrade::Phase::kReadBack, slot);
     r = nand_read_back(job, run->header.entries[slot].crc32, &sj.report);
     if (r != 0) {
       sj.code = composite_job_code(r, slot);
@@ -409,6 +465,7 @@ int stream_store_records(StreamRun* run) {
   for (int slot = 1; slot < kImageEntryCount; ++slot) {
     if (run->plan.planned[slot] == 0) continue;
     StreamJob& sj = run->jobs[slot];
+    upgrade::run_progress_enter(upgrade::Phase::kRecords, slot);
     const int r = store_job_record(&run->plan.jobs[slot], &run->plan.table,
                                    marker_after_job(run->plan, slot));
     sj.report.record_stored = r == 0;
@@ -421,6 +478,7 @@ int stream_store_records(StreamRun* run) {
 }
 
 int stream_switch(StreamRun* run) {
+  upgrade::run_progress_enter(upgrade::Phase::kSwitch, 0);
   if (store_final_switch(&run->plan) < 0) {
     fputs("set boot args  faild!\n", stderr);
     return 18;

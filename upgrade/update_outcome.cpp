@@ -35,19 +35,20 @@ bool journal_present() { return platform::current().access(kJournalPath, F_OK) =
 }  // namespace
 
 void journal_update_start(const ImageFile& image) {
-  if (!journal_present()) return;
-  nlohmann::json start = {{"image", image.path}};
-  if (image.header_complete()) {
-    start["image_size"] = image.st.st_size;
-    start["entries"] = header_entries(image.header);
+  if (journal_present()) {
+    nlohmann::json start = {{"image", image.path}};
+    if (image.header_complete()) {
+      start["image_size"] = image.st.st_size;
+      start["entries"] = header_entries(image.header);
+    }
+    journal_begin_run(start);
   }
-  journal_begin_run(start);
   upgrade::run_progress_begin(image);
 }
 
 void journal_stream_start(const char* name, const ImageHeader& header) {
-  if (!journal_present()) return;
-  journal_begin_run({{"image", name}, {"entries", header_entries(header)}});
+  if (journal_present()) journal_begin_run({{"image", name}, {"entries", header_entries(header)}});
+  upgrade::run_progress_begin_stream(header);
 }
 
 void journal_signature(const SignatureCheck& check, int code, const char* message) {

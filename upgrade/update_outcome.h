@@ -8,7 +8,8 @@
 #include "image/image_file.h"
 #include "image/signed_image.h"
 
-// Starts the journal's run (where the board keeps one) for the opened image.
+// Starts the journal's run (where the board keeps one) and the run's
+// progress for the opened image.
 void journal_update_start(const ImageFile& image);
 // The same for an image read as a stream: its name and header, no size.
 void journal_stream_start(const char* name, const ImageHeader& header);
@@ -16,7 +17,7 @@ void journal_stream_start(const char* name, const ImageHeader& header);
 void journal_signature(const SignatureCheck& check, int code, const char* message);
 // The earlier run's upgrade log is removed before a new run.
 void remove_previous_log();
-// Logs the outcome, and ends the journal's run with it.
+// Logs the outcome, and ends the journal's run and the progress with it.
 void log_update_outcome(int result, const char* message);
 
 #endif  // UPGRADE_UPDATE_OUTCOME_H_
