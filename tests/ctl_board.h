@@ -61,8 +61,10 @@ inline Child spawn(const std::vector<std::string>& program, const std::string& b
   child.out_path = scratch + "/child-" + std::to_string(count) + ".out";
   child.err_path = scratch + "/child-" + std::to_string(count) + ".err";
   ++count;
+  // Close-on-exec, so that a child started later does not keep this one's
+  // input open (dup2 clears the flag on the child's own standard input).
   int in_pipe[2];
-  if (pipe(in_pipe) != 0) {
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return child;
   }

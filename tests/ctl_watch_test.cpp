@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -153,6 +154,48 @@ INSTANTIATE_TEST_SUITE_P(Runs, CtlWatch,
                          [](const testing::TestParamInfo<Outcome>& info) {
                            return std::string(info.param.name);
                          });
+
+// Writes all of `length` bytes to `fd`: false when the reader went away.
+bool write_all(int fd, const char* data, size_t length) {
+  for (size_t at = 0; at < length;) {
+    const ssize_t n = write(fd, data + at, length - at);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A streamed install is followed as it arrives: upctl watch --json, started
+// while the stream has sent only half of the image, shows the objects the
+// run writes up to its end, without the journal.
+TEST(CtlWatchStream, AStreamedInstallIsFollowedUntilItsEnd) {
+  signal(SIGPIPE, SIG_IGN);
+  Board board;
+  Release rel = release(board);
+  const std::string bytes = read_file(rel.host_image);
+  const size_t half = bytes.size() / 2;
+  Child run = spawn({tool("upctl"), "install", "-"}, board.dir(), board.tmp().path());
+  ASSERT_TRUE(write_all(run.in, bytes.data(), half));
+  ASSERT_TRUE(wait_for_progress(board, run));
+  Child watch = spawn({tool("upctl"), "watch", "--json"}, board.dir(), board.tmp().path());
+  std::thread feeder([&run, &bytes, half] {
+    write_all(run.in, bytes.data() + half, bytes.size() - half);
+    close(run.in);
+    run.in = -1;
+  });
+  ProcessResult result;
+  const std::vector<Json> seen = follow(board, &run, &result);
+  feeder.join();
+  ProcessResult watched = finish(&watch);
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_FALSE(seen.empty());
+  expect_progress(seen, 0, "");
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  const std::vector<Json> lines = json_lines(watched.out);
+  ASSERT_FALSE(lines.empty()) << watched.err;
+  expect_progress(lines, 0, seen.front().value("run", ""));
+  EXPECT_EQ(lines.back(), seen.back());
+}
 
 TEST(CtlWatchFile, WithoutTheJournalNothingIsWrittenAndTheRunsOutputIsTheSame) {
   Board plain;
