@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # The tiers after the style checks, each a script and its arguments. Every
 # one of them runs: a missing or non-executable script fails the run here,
 # before the builds, instead of leaving its tier out.
-tiers=(scripts/bench.sh tests/kernel/run.sh "tests/kernel/run.sh --arch armhf" scripts/target.sh)
+tiers=("scripts/bench.sh --no-page" tests/kernel/run.sh "tests/kernel/run.sh --arch armhf" scripts/target.sh)
 for entry in "${tiers[@]}"; do
   tier=${entry%% *}
   if [[ ! -f $tier ]]; then
