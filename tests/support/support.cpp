@@ -36,12 +36,21 @@ std::string tool(const std::string& name) { return std::string(UPDATE_TOOL_DIR) 
 
 namespace {
 
-void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// Collects standard output and error until both end; meanwhile writes
+// `input` to `in_fd` (non-blocking, -1 when there is none) and closes it at
+// the end of the input or when the program stopped reading.
+void drain(int in_fd, const std::string& input, int out_fd, int err_fd, std::string* out,
+           std::string* err) {
+  struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  size_t sent = 0;
+  if (in_fd >= 0 && input.empty()) {
+    close(in_fd);
+    fds[2].fd = -1;
+  }
   int open_count = 2;
   char buffer[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -56,7 +65,16 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
         open_count--;
       }
     }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+      ssize_t n = write(fds[2].fd, input.data() + sent, input.size() - sent);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (sent == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
   }
+  if (fds[2].fd >= 0) close(fds[2].fd);
 }
 
 }  // namespace
@@ -100,8 +118,10 @@ std::vector<std::string> command_line(const std::vector<std::string>& argv) {
   return args;
 }
 
-ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& cwd) {
+namespace {
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string* input,
+                          const std::vector<std::string>& env, const std::string& cwd) {
   std::vector<std::string> args = command_line(argv);
 
   std::vector<std::string> environment;
@@ -122,25 +142,36 @@ ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::s
   for (auto& e : environment) c_env.push_back(e.data());
   c_env.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec: a program another thread starts meanwhile does not keep
+  // this run's pipes open (dup2 clears the flag on the child's 0, 1 and 2).
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  if (input != nullptr) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A reader that is gone is an error of the write, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    int in_fd = input != nullptr ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(in_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(c_args[0], c_args.data(), c_env.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (input != nullptr) {
+    close(in_pipe[0]);
+    fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
   ProcessResult result;
-  drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  drain(in_pipe[1], input != nullptr ? *input : std::string(), out_pipe[0], err_pipe[0],
+        &result.out, &result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -151,6 +182,18 @@ ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::s
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& cwd) {
+  return run_process(argv, nullptr, env, cwd);
+}
+
+ProcessResult run_with_input(const std::vector<std::string>& argv, const std::string& input,
+                             const std::vector<std::string>& env, const std::string& cwd) {
+  return run_process(argv, &input, env, cwd);
 }
 
 std::string read_file(const std::string& path) {

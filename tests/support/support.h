@@ -43,6 +43,12 @@ std::vector<std::string> command_line(const std::vector<std::string>& argv);
 // process starts in `cwd` when it is given, else in the test's directory.
 ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   const std::string& cwd = "");
+// The same with standard input a pipe that carries `input` and then ends,
+// as a program fed by another one sees it. A program that ends before it
+// read everything leaves the rest unsent. Safe to call from several threads
+// at once (the pipes of one run are not inherited by another's program).
+ProcessResult run_with_input(const std::vector<std::string>& argv, const std::string& input,
+                             const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
