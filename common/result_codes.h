@@ -108,8 +108,8 @@ inline constexpr ResultCodeInfo kResultCodeTable[] = {
      "reboot to start it; upctl status shows the next bank"},
     {kUpdateFailed, ResultKind::kRun, "kUpdateFailed", "update faild!",
      "the update run could not read the image header; or the gate could not read the image, "
-     "found no product code or the AI support missing (its own message is logged); or -a could "
-     "not extract the image's command; or an option error or a failed -l (not logged)",
+     "found no product code or the AI support missing; or -a could not extract the image's "
+     "command; or an option error or a failed -l",
      "check the image path and file (mkupfw --info IMAGE), the AI mask, /dev/shm; correct the "
      "command line",
      "`update faild!` from the update run; the gate and `-a` log their own message; not logged "
@@ -118,18 +118,18 @@ inline constexpr ResultCodeInfo kResultCodeTable[] = {
      "a payload's CRC-32 does not match its entry: the image is damaged",
      "copy the image again; mkupfw --info names the entry"},
     {kAnalysisFailed, ResultKind::kRun, "kAnalysisFailed", "analysis update firmware faild!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kPartitionTableFailed, ResultKind::kRun, "kPartitionTableFailed",
      "update ptb partition faild!",
      "the partition records or /proc/mtd could not be read, a boot text is too long, bootargs "
      "has no =fs (a network root) or bootcmd no ker; nothing was written",
      "update --show and upctl status; boot from flash or set --bootargs/--bootcmd"},
     {kBootLoaderFailed, ResultKind::kRun, "kBootLoaderFailed", "update bld partition faild!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kHalFailed, ResultKind::kRun, "kHalFailed", "update hal partition faild!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kDspFailed, ResultKind::kRun, "kDspFailed", "update dsp partition faild!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kKernelFailed, ResultKind::kRun, "kKernelFailed", "update kernel partition faild!",
      "the image has no kernel payload, or the running kernel bank is neither 1 nor 2; nothing "
      "was written",
@@ -139,21 +139,20 @@ inline constexpr ResultCodeInfo kResultCodeTable[] = {
      "(switched or upgraded and not yet rebooted); nothing was written",
      "repack with a root file system; or reboot first (upctl status shows both banks)"},
     {kCmdlineFailed, ResultKind::kRun, "kCmdlineFailed", "update cmdline faild!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kKernel1Mismatch, ResultKind::kRun, "kKernel1Mismatch", "kernel 1 version mismatch!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kKernel2Mismatch, ResultKind::kRun, "kKernel2Mismatch", "kernel 2 version mismatch!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kDdrMismatch, ResultKind::kRun, "kDdrMismatch", "ddr dismatch!",
-     "has a message but is never returned", "none"},
+     "never returned: the table keeps its message", "none"},
     {kCpuMismatch, ResultKind::kRun, "kCpuMismatch", nullptr,
      "the gate: the image's root file system names another processor family than the fs1 and "
-     "fs2 records (its own message is logged)",
+     "fs2 records",
      "use an image built for this camera's family",
      "the gate's own message (`CPU not match firmware, ...`)"},
     {kVersionRefused, ResultKind::kRun, "kVersionRefused", nullptr,
-     "the gate: the firmware date rule or a minimum-version rule refused the image (its own "
-     "message is logged)",
+     "the gate: the firmware date rule or a minimum-version rule refused the image",
      "use a newer release",
      "the rule's own message (`The time of update_firmware[...] ...`, `... version must >= ...`)"},
     {kQuiesceFailed, ResultKind::kOther, "kQuiesceFailed", nullptr,

@@ -109,7 +109,9 @@ std::string roff(const std::string& text) {
       out += "\\e";
     } else if (c == '-') {
       out += "\\-";
-    } else if (c != '`') {
+    } else if (c == '`') {
+      out += '"';
+    } else {
       out += c;
     }
   }
@@ -118,9 +120,13 @@ std::string roff(const std::string& text) {
   return out;
 }
 
-void print_roff_entry(const char* head, const ResultCodeInfo& info, const std::string& extra) {
-  printf(".TP\n.B %s\n%s%s (%s)\n", roff(head).c_str(), roff(extra).c_str(),
-         roff(info.meaning).c_str(), roff(info.name).c_str());
+// One code: its head line, then its name and meaning, what is logged (for a
+// run's result) and what to do.
+void print_roff_entry(const char* head, const ResultCodeInfo& info, const char* logged) {
+  printf(".TP\n.B %s\n%s: %s.\n", roff(head).c_str(), roff(info.name).c_str(),
+         roff(info.meaning).c_str());
+  if (logged != nullptr) printf(".br\nLogged: %s.\n", roff(logged).c_str());
+  printf(".br\nWhat to do: %s.\n", roff(info.action).c_str());
 }
 
 void print_roff() {
@@ -132,30 +138,31 @@ void print_roff() {
   for (const ResultCodeInfo& info : kResultCodeTable) {
     if (info.kind != ResultKind::kRun) continue;
     char head[32];
-    snprintf(head, sizeof(head), "%d (%d)", info.code, exit_status(info.code));
-    std::string message = run_message(info);
-    print_roff_entry(head, info, "Logged: " + message + ". ");
+    snprintf(head, sizeof(head), "%d (exit %d)", info.code, exit_status(info.code));
+    print_roff_entry(head, info, run_message(info).c_str());
   }
   printf(
       ".PP\n"
       "A failed partition job ends the run with a composite code: the step code below,\n"
       "0x800 when the write failed (without it, the read-back or the record), and the\n"
-      "partition's bit. It is logged in decimal with the message ErrCode(0x%%08x).\n");
+      "partition's bit. It is logged in decimal with the message ErrCode(0x%%08x), and the\n"
+      "exit status is the step code.\n");
   for (const ResultCodeInfo& info : kResultCodeTable) {
     if (info.kind != ResultKind::kBit) continue;
-    print_roff_entry(hex(info.code).c_str(), info, "");
+    print_roff_entry(hex(info.code).c_str(), info, nullptr);
   }
   for (const ResultCodeInfo& info : kResultCodeTable) {
     if (info.kind != ResultKind::kStep) continue;
     char head[16];
     snprintf(head, sizeof(head), "%d", info.code);
-    print_roff_entry(head, info, "");
+    print_roff_entry(head, info, nullptr);
   }
+  printf(".PP\nNot a run's result, but an operation's:\n");
   for (const ResultCodeInfo& info : kResultCodeTable) {
     if (info.kind != ResultKind::kOther) continue;
     char head[16];
     snprintf(head, sizeof(head), "%d", info.code);
-    print_roff_entry(head, info, "Not a run's result: ");
+    print_roff_entry(head, info, nullptr);
   }
 }
 
