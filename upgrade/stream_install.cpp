@@ -143,7 +143,7 @@ void print_entry(const ImageEntry& e, const char* name) {
 
 int short_image() {
   fputs("Verify update firmware faild!\n", stderr);
-  return -2;
+  return kVerifyFailed;
 }
 
 // Keeps what was found for a named payload, and journals it as -u does.
@@ -423,7 +423,7 @@ int stream_store_records(StreamRun* run) {
 int stream_switch(StreamRun* run) {
   if (store_final_switch(&run->plan) < 0) {
     fputs("set boot args  faild!\n", stderr);
-    return 18;
+    return kBootSettingsStoreFailed;
   }
   printf("\n\n end UPFW_run_update \n\n");
   return 0;
