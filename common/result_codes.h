@@ -75,10 +75,6 @@ constexpr int composite_code(int step_code, bool write_failed, uint32_t partitio
   return static_cast<int>(static_cast<uint32_t>(step_code) | (write_failed ? kWriteFailedBit : 0u) |
                           partition_bit);
 }
-// The step code of a composite code.
-constexpr int composite_step(int code) {
-  return static_cast<int>(static_cast<uint32_t>(code) & 0x7Fu);
-}
 
 // What a code is.
 enum class ResultKind {
