@@ -9,6 +9,7 @@
 
 #include "common/markers.h"
 #include "common/packed.h"
+#include "common/result_codes.h"
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image_file.h"
@@ -21,7 +22,6 @@ constexpr size_t kCodeBufferSize = 64;
 constexpr size_t kSensorLength = 32;
 constexpr uint32_t kDdrDateLimit = 0x07E50416;  // 2021/4/22
 constexpr int kNewPhyId = 0x937C;
-constexpr int kRefusedVersion = -16;
 
 // Formats the reason into the caller's buffer and shows it with the current
 // system error.
@@ -117,7 +117,7 @@ int check_header_compat(const ImageHeader& header, char* message) {
     if (version_a(record.version) != family) {
       report(message, "CPU not match firmware, version[%d, %d], update exit.",
              as_int(version_a(record.version)), as_int(family));
-      return -15;
+      return kCpuMismatch;
     }
   }
 
@@ -127,7 +127,7 @@ int check_header_compat(const ImageHeader& header, char* message) {
     memset(&table, 0, sizeof(table));
     if (flprog_get_part_table(&table) < 0) {
       fprintf(stderr, "flprog_get_part_table faild!\n");
-      return -4;
+      return kPartitionTableFailed;
     }
     int bank = get_running_bank();
     uint32_t current = table.records[bank == 1 ? kPartFs1 : kPartFs2].date;
@@ -135,7 +135,7 @@ int check_header_compat(const ImageHeader& header, char* message) {
       report(message, "The time of update_firmware[%d.%d.%d] < cur_firmware[%d.%d.%d]\n", year,
              month, day, as_int(date_year(current)), as_int(date_month(current)),
              as_int(date_day(current)));
-      return kRefusedVersion;
+      return kVersionRefused;
     }
   }
 
@@ -155,7 +155,7 @@ int check_header_compat(const ImageHeader& header, char* message) {
 
   if (version_lower(version, 7, 77)) {
     report(message, "%s\n", "AV300/DV300 version must >= XX.7.0.77.");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
 
   // A 1 GiB DDR boot loader must not go back to an image whose boot loader
@@ -163,7 +163,7 @@ int check_header_compat(const ImageHeader& header, char* message) {
   record = load_record("uboot");
   if (version_c(record.version) == 5 && header.entries[kEntryBld].date <= kDdrDateLimit) {
     report(message, "%s\n", "1G ddr can not be degrade to 2021.4.25.");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
 
   char sensor[kSensorLength + 1];
@@ -171,26 +171,26 @@ int check_header_compat(const ImageHeader& header, char* message) {
   if (sensor_is(sensor, "imx334") && version_lower(version, 7, 78)) {
     report(message, "imx33444 Sensor version[%d][%d] must >= 7.0.78 \n", as_int(version_b(version)),
            as_int(version_d(version)));
-    return kRefusedVersion;
+    return kVersionRefused;
   }
   if (sensor_is(sensor, "sc200ai") && (version_lower(version, 7, 79) || before_r7(version, date))) {
     report(message, "new sensor[sc200ai] , date[%d, %d, %d], version must >= XX.7.0.79-r7\n", year,
            month, day);
-    return kRefusedVersion;
+    return kVersionRefused;
   }
 
   if (code[6] == '6' && code[7] == '1' && version_lower(version, 7, 78)) {
     report(message, "%s\n", "Tavrel version must >= 78 \n");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
   if (code[16] == 'X' && version_lower(version, 7, 78)) {
     report(message, "%s\n", "Osnik(20X) version must >= 78 \n");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
   if (code[13] == '6' && (version_lower(version, 7, 79) || before_r7(version, date))) {
     report(message, "Brelvo V3.1(GD+(-5)), date[%d, %d, %d], version must >= XX.7.0.79-r7\n", year,
            month, day);
-    return kRefusedVersion;
+    return kVersionRefused;
   }
   if (code[6] == '6' && code[7] == '6' && (code[21] == '8' || code[21] == '9') &&
       (version_lower(version, 8, 1) ||
@@ -198,19 +198,19 @@ int check_header_compat(const ImageHeader& header, char* message) {
     report(message,
            "Quilmo filLight or wiegand, date[%d, %d, %d], version must >= XX.8.0.1-r1-c5\n", year,
            month, day);
-    return kRefusedVersion;
+    return kVersionRefused;
   }
 
   // The PHY is read whatever the version: the probe is part of every check.
   int phy = get_net_phy_id(3, 2);
   if (phy == kNewPhyId && version_lower(version, 8, 1)) {
     report(message, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
 
   if (code[13] == '7' && version_lower(version, 8, 2)) {
     report(message, "%s\n", "DarnetV3B(wiper) version must >= XX.8.0.2 \n");
-    return kRefusedVersion;
+    return kVersionRefused;
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/result_codes.h"
 #include "image/image.h"
 
 constexpr size_t kTrailerSize = 128;
@@ -34,18 +35,8 @@ constexpr size_t kDigestSize = 32;
 // The smallest signed image: a header and a trailer.
 constexpr uint64_t kMinSignedImageSize = kImageHeaderSize + kTrailerSize;
 
-// Refusals of an image while keys are installed; the process exits with the
-// code's low 8 bits (208 to 203).
-constexpr int kUnsignedImage = -48;        // no trailer
-constexpr int kUnknownKey = -49;           // the key id names no installed key
-constexpr int kBadSignature = -50;         // the signature does not verify
-constexpr int kBadKey = -51;               // a key file or the key directory is unusable
-constexpr int kUnsafeImage = -52;          // not root's, or writable by group or others
-constexpr int kEntryInTrailer = -53;       // a payload entry reaches into the trailer
-constexpr int kImageChanged = -54;         // the image changed after it was verified
-constexpr int kBelowFloor = -55;           // the image's security epoch is below the floor
-constexpr int kUnsafeInput = -56;          // a file that steers the run fails the root-owned rule
-constexpr int kHeldPayloadTooLarge = -57;  // a held payload is over the limit
+// Refusals of an image while keys are installed (kUnsignedImage to
+// kHeldPayloadTooLarge) are named in common/result_codes.h.
 
 // The first line of key files that say what they hold; a file of the hex
 // digits alone is taken too.

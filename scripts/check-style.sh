@@ -57,6 +57,57 @@ if ((dependency_errors > 0)); then
 fi
 echo "dependencies: $checked product files include only from the folders below them"
 
+# The result codes are named once, in common/result_codes.h: a return, a
+# comparison or an assignment of a result in the product code of the folders
+# that produce and judge them does not write one of the table's values as a
+# number (0 and -1, every operation's success and failure, excepted).
+python3 - <<'PY'
+import re, subprocess, sys
+header = open('common/result_codes.h', encoding='utf-8').read()
+values = {}
+for m in re.finditer(r'constexpr (?:int|uint32_t) (k\w+) = (-?(?:0x[0-9A-Fa-f]+|\d+));', header):
+    values[int(m.group(2), 0)] = m.group(1)
+# 0 and -1 are every operation's success and failure, not the table's own.
+generic = {0, -1}
+codes = {v: n for v, n in values.items() if v not in generic}
+bits = {int(m.group(2), 0) for m in re.finditer(r'constexpr uint32_t (k\w+) = (0x[0-9A-Fa-f]+);', header)}
+lit = r'(-?\s*(?:0x[0-9A-Fa-f]+|\d+))\b'
+result = r'(?:\b(?:r|rc|ret|result|code|status|\w+_code|\w+_result)|->code|\.code)'
+patterns = [
+    ('return', re.compile(r'\breturn\s+(?:[\w>.-]+\s*=\s*)?' + lit + r'\s*;')),
+    ('comparison', re.compile(result + r'\s*[!=]=\s*' + lit)),
+    ('comparison', re.compile(lit + r'\s*[!=]=\s*' + result)),
+    ('assignment', re.compile(result + r'\s*=\s*' + lit + r'\s*;')),
+]
+folders = ['cli', 'ctl', 'upgrade', 'gate', 'parts', 'image']
+files = subprocess.run(['git', 'ls-files'] + [f'{d}/*.cpp' for d in folders] + [f'{d}/*.h' for d in folders],
+                       capture_output=True, text=True, check=True).stdout.split()
+files = [f for f in files if not re.search(r'_test\.cpp$|_test[^/]*\.h$', f)]
+errors = 0
+for path in files:
+    for number, line in enumerate(open(path, encoding='utf-8'), 1):
+        code = line.split('//', 1)[0]
+        code = re.sub(r'"(?:\\.|[^"\\])*"', '""', code)
+        code = re.sub(r"'(?:\\.|[^'\\])*'", "''", code)
+        for kind, pattern in patterns:
+            for m in pattern.finditer(code):
+                value = int(m.group(1).replace(' ', ''), 0)
+                if value not in codes:
+                    continue
+                # The step codes, 18 and 255 are plain small numbers (a bank,
+                # an exit status) elsewhere: only the engine's results are
+                # those codes.
+                if 0 < value and value not in bits and not path.startswith('upgrade/'):
+                    continue
+                print(f'check-style: {path}:{number}: the result code {m.group(1).strip()} written as a number '
+                      f'in a {kind}; use {codes[value]} (common/result_codes.h)', file=sys.stderr)
+                errors += 1
+if errors:
+    print(f'check-style: {errors} result code(s) written as numbers', file=sys.stderr)
+    sys.exit(1)
+print(f'result codes: {len(files)} product files name them (common/result_codes.h)')
+PY
+
 # clang-tidy over the product and tool sources (tests follow the format only).
 mapfile -t tidy < <(git ls-files 'cli/*.cpp' 'image/*.cpp' 'env/*.cpp' 'parts/*.cpp' \
   'gate/*.cpp' 'upgrade/*.cpp' 'common/*.cpp' 'platform/*.cpp' 'sim/*.cpp' 'tools/*.cpp' |

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libisal-dev
           nlohmann-json3-dev libsodium-dev libssl-dev openssl python3-cryptography u-boot-tools
-          clang-format clang-tidy clang libclang-rt-14-dev python3 dpkg-dev)
+          clang-format clang-tidy clang libclang-rt-14-dev python3 dpkg-dev man-db)
 missing=()
 arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {
@@ -94,7 +95,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        }(),
        nullptr,
        nullptr,
-       0xA0B,
+       composite_code(kPartiallyWritten, true, kKernelBit),
        "write",
        nullptr,
        {0}},
@@ -106,7 +107,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        }(),
        nullptr,
        nullptr,
-       0xA08,
+       composite_code(kBadBlockQueryFailed, true, kKernelBit),
        "write",
        nullptr,
        {2 * kBlock}},
@@ -118,7 +119,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        {"--chipinfo", eeprom_code},
        [](Board& b, ImageSpec&) { fill_environment(b.dir(), filling_commands(b)); },
        nullptr,
-       -32,
+       kEnvironmentNoRoom,
        "marker"},
       {"environment too full for the kernel's record",
        {"--chipinfo", eeprom_code},
@@ -127,7 +128,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
          s.kernel_size = 1100000;
        },
        nullptr,
-       -32,
+       kEnvironmentNoRoom,
        "marker"},
       {"environment with room for the marker and every record",
        {"--chipinfo", eeprom_code},
@@ -189,7 +190,7 @@ TEST(CtlCheck, PredictsWhatTheRunThenDoesAndChangesNothing) {
        {"ai"}},
       {"AI payload for a board without an ai partition", table_without_ai(),
        [](Board& b, ImageSpec& s) { s.ai_version = version_text(b.family(), 9, 1, 3); }, nullptr,
-       0x882, "write"},
+       composite_code(kDeviceOpenFailed, true, kAiBit), "write"},
       {"boot loader rewritten",
        {},
        [](Board& b, ImageSpec& s) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {
@@ -165,7 +166,7 @@ TEST(CtlLock, CheckRefusesStatusAnswersAndTheRunWaitsForTheHolder) {
   Json predicted = parse_document(after, "check");
   expect_check_schema(predicted);
   ASSERT_TRUE(predicted.contains("verdict"));
-  EXPECT_EQ(predicted["verdict"]["code"], Json(-32));
+  EXPECT_EQ(predicted["verdict"]["code"], Json(kEnvironmentNoRoom));
   EXPECT_EQ(predicted["failed_step"], Json("marker"));
   const int code = predicted["verdict"].value("code", 0);
   EXPECT_EQ(r.status, code & 0xFF) << r.err;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "tests/upgrade_board.h"
 
 namespace upgrade_test {
@@ -178,12 +179,12 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        nullptr,
        {"No filesys image!\n"}},
       {"erase command fails",
-       0xA01,
+       composite_code(kEraseFailed, true, kKernelBit),
        nullptr,
        [](Board& b, const Release&) { b.fault({"fail-command=/usr/sbin/flash_erase"}); },
        {"Fail on erase mtd device!\n"}},
       {"page program fails in fs2",
-       0xC0A,
+       composite_code(kPageWriteFailed, true, kRootFsBit),
        nullptr,
        [](Board& b, const Release&) {
          b.fault({"fail-program=" + std::to_string(counts().programs_before_fs + 100)});
@@ -191,7 +192,7 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        {"Pwrite file to mtd fail.\n"},
        1},
       {"read fails during the read-back of fs2",
-       0x40C,
+       composite_code(kPageReadFailed, false, kRootFsBit),
        nullptr,
        [](Board& b, const Release&) {
          b.fault({"fail-read=" + std::to_string(counts().read_in_fs_readback)});
@@ -199,7 +200,7 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        {"pread mtd: Input/output error\n"},
        1},
       {"bit flipped on read-back of fs2",
-       0x40E,
+       composite_code(kReadBackCrcMismatch, false, kRootFsBit),
        nullptr,
        [](Board& b, const Release&) {
          b.fault({"flip-read=" + std::to_string(counts().read_in_fs_readback)});
@@ -207,7 +208,7 @@ TEST(UpgradeFailure, EachFailureLeavesTheBoardBootingWhatItBootedBefore) {
        {"Check flash data crc failed. \n"},
        1},
       {"AI job on a board without an ai partition",
-       0x882,
+       composite_code(kDeviceOpenFailed, true, kAiBit),
        [](Board& b, ImageSpec& s) { s.ai_version = version_text(b.family(), 9, 1, 3); },
        nullptr,
        {"open flash: Is a directory\n"},
@@ -312,7 +313,7 @@ TEST(UpgradeFailure, AStoreThatFailsInOneCopyEndsAsTheBootLoaderWillTakeIt) {
       {"the marker's second copy", [half] { return counts().programs_before_marker + half + 1; }, 0,
        expected_log(0, "update success!\n"), 2},
       {"the marker's first copy", [] { return counts().programs_before_marker + 1; }, 224,
-       expected_log(-32, "update env faild, nothing written!\n"), 1},
+       expected_log(kEnvironmentNoRoom, "update env faild, nothing written!\n"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "tests/upgrade_board.h"
 
 namespace upgrade_test {
@@ -97,13 +98,13 @@ TEST(UpgradeMarker, AnInterruptedUpgradeLeavesNoStaleRecordAndNoSwitchToItsBank)
        true,
        0,
        kFsSize},
-      {"too many bad blocks in fs2", small_fs2_with_bad_blocks(), nullptr, false, 0xC0B,
-       kFsSize - 2 * kBlock},
+      {"too many bad blocks in fs2", small_fs2_with_bad_blocks(), nullptr, false,
+       composite_code(kPartiallyWritten, true, kRootFsBit), kFsSize - 2 * kBlock},
       {"a page program fails inside fs2",
        {},
        [&](Board& b) { b.fault({"fail-program=" + std::to_string(c.programs - fs_pages / 2)}); },
        false,
-       0xC0A,
+       composite_code(kPageWriteFailed, true, kRootFsBit),
        kFsSize},
   };
   for (const Row& row : rows) {
@@ -248,7 +249,8 @@ TEST(UpgradeMarker, ARunWithoutRoomOrWithAFailedFirstStoreWritesNothingOutsideTh
     ProcessResult r = board.update({"-u", rel.image});
     EXPECT_EQ(r.status, 224) << r.err;
     EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
-    EXPECT_EQ(board.log(), expected_log(-32, "update env faild, nothing written!\n"));
+    EXPECT_EQ(board.log(),
+              expected_log(kEnvironmentNoRoom, "update env faild, nothing written!\n"));
     EXPECT_TRUE(flash_outside_environment(board) == before) << "the flash outside changed";
     board.fault({"clear"});
     EXPECT_EQ(board.env(), env_before);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/crc32.h"
+#include "common/result_codes.h"
 #include "common/text.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
@@ -52,7 +53,7 @@ int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* repor
       device.close();
       errno = saved;
       perror("ioctl get bad block");
-      return 8;
+      return kBadBlockQueryFailed;
     }
     // The pages still needed, up to the end of this erase block.
     uint64_t block_end = walk.block_start + walk.block;
@@ -67,7 +68,7 @@ int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* repor
       device.close();
       errno = saved;
       perror("pread mtd");
-      return 12;
+      return kPageReadFailed;
     }
     // Only the payload's own bytes count: the fill the writer added to a
     // partial last page is left out, so such a payload verifies too.
@@ -80,7 +81,7 @@ int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* repor
   device.close();
   if (remaining > 0) {
     fputs("Data was only partially read due to error\n", stderr);
-    return 13;
+    return kPartiallyRead;
   }
   printf("image_length = 0x%08x\n", image_length);
   printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
@@ -88,7 +89,7 @@ int nand_read_back(const UpdateJob* job, uint32_t expected_crc, JobReport* repor
   report->readback_crc = crc;
   if (crc != expected_crc) {
     fputs("Check flash data crc failed. \n", stderr);
-    return 14;
+    return kReadBackCrcMismatch;
   }
   return 0;
 }
@@ -99,7 +100,7 @@ int store_job_record(const UpdateJob* job, PartitionTable* table, const MarkerSt
   int index = partition_index(name);
   if (index < 0) {
     fputs("Not valid image, has write img,but no update env!\n", stderr);
-    return 15;
+    return kNoPartitionRecord;
   }
   PartitionRecord* record = &table->records[index];
   record->size = job->size;
@@ -114,7 +115,7 @@ int store_job_record(const UpdateJob* job, PartitionTable* table, const MarkerSt
       step.active ? set_fw_info_marked(record, index, step.text) : set_fw_info(record, index);
   if (stored < 0) {
     fputs("set firmware info  faild!\n", stderr);
-    return 17;
+    return kRecordStoreFailed;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/result_codes.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 #include "upgrade/update_plan.h"
@@ -84,7 +85,7 @@ TEST(NandCheck, MatchingReadBackReachesTheRecordLookup) {
     int r = nand_flash_check_file(&w.job, crc_of(w.payload), &w.table, kNoMarkerStep, &w.report);
     std::string err = GetCapturedStderr();
     std::string out = GetCapturedStdout();
-    EXPECT_EQ(r, 15);
+    EXPECT_EQ(r, kNoPartitionRecord);
     char expected[128];
     snprintf(expected, sizeof(expected), "image_length = 0x%08x\nimage_crc = 0x%08x, 0x%08x\n",
              c.size, crc_of(w.payload), crc_of(w.payload));
@@ -100,7 +101,8 @@ TEST(NandCheck, EmptyJobReadsNothingAndComputesCrcZero) {
   Written w(0);
   CaptureStdout();
   CaptureStderr();
-  EXPECT_EQ(nand_flash_check_file(&w.job, 0, &w.table, kNoMarkerStep, &w.report), 15);
+  EXPECT_EQ(nand_flash_check_file(&w.job, 0, &w.table, kNoMarkerStep, &w.report),
+            kNoPartitionRecord);
   GetCapturedStderr();
   EXPECT_EQ(GetCapturedStdout(), "image_length = 0x00000000\nimage_crc = 0x00000000, 0x00000000\n");
   EXPECT_EQ(w.dev->reads, 0);
@@ -114,21 +116,22 @@ TEST(NandCheck, FailuresReturnTheirCodesAndCloseTheDevice) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"no device", [](Written& w) { snprintf(w.job.device_path, 32, "/dev/mtd77"); }, 2,
-       "open flash: No such file or directory\n"},
-      {"info fails", [](Written& w) { w.dev->fail_info = true; }, 3,
+      {"no device", [](Written& w) { snprintf(w.job.device_path, 32, "/dev/mtd77"); },
+       kDeviceOpenFailed, "open flash: No such file or directory\n"},
+      {"info fails", [](Written& w) { w.dev->fail_info = true; }, kDeviceInfoFailed,
        "MEMGETINFO: Invalid argument\n"},
-      {"odd geometry", [](Written& w) { w.dev->info.writesize = 1024; }, 4,
+      {"odd geometry", [](Written& w) { w.dev->info.writesize = 1024; }, kUnknownFlash,
        "Unknown flash (not normal NAND)\n"},
-      {"bad-block query fails", [](Written& w) { w.dev->fail_bad_block_query_at = kBlock; }, 8,
-       "ioctl get bad block: Invalid argument\n"},
-      {"read fails", [](Written& w) { w.dev->fail_read_at = 70; }, 12,
+      {"bad-block query fails", [](Written& w) { w.dev->fail_bad_block_query_at = kBlock; },
+       kBadBlockQueryFailed, "ioctl get bad block: Invalid argument\n"},
+      {"read fails", [](Written& w) { w.dev->fail_read_at = 70; }, kPageReadFailed,
        "pread mtd: Input/output error\n"},
-      {"bit flipped", [](Written& w) { w.dev->flip_read_at = 70; }, 14,
+      {"bit flipped", [](Written& w) { w.dev->flip_read_at = 70; }, kReadBackCrcMismatch,
        "Check flash data crc failed. \n"},
-      {"partition ends first", [](Written& w) { w.dev->info.size = 2 * kBlock; }, 13,
+      {"partition ends first", [](Written& w) { w.dev->info.size = 2 * kBlock; }, kPartiallyRead,
        "Data was only partially read due to error\n"},
-      {"bad blocks to the end", [](Written& w) { w.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; }, 8,
+      {"bad blocks to the end", [](Written& w) { w.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; },
+       kBadBlockQueryFailed,
        "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
        "Bad block at 40000, 1 block(s) from 40000 will be skipped\n"
        "Bad block at 60000, 1 block(s) from 60000 will be skipped\n"

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/result_codes.h"
 #include "upgrade/upgrade.h"
 
 namespace upgrade {
@@ -47,7 +48,7 @@ int open_nand_device(const char* path, platform::UniqueFd* device, platform::Mtd
   }
   if (!device->valid()) {
     perror("open flash");
-    return 2;
+    return kDeviceOpenFailed;
   }
   memset(info, 0, sizeof(*info));
   if (os.mtd_get_info(device->get(), info) < 0) {
@@ -55,19 +56,19 @@ int open_nand_device(const char* path, platform::UniqueFd* device, platform::Mtd
     device->close();
     errno = saved;
     perror("MEMGETINFO");
-    return 3;
+    return kDeviceInfoFailed;
   }
   // The kernel refuses to open a read-only partition for writing.
   if ((access & O_ACCMODE) == O_RDONLY && (info->flags & platform::kMtdWriteable) == 0) {
     device->close();
     errno = EACCES;
     perror("open flash");
-    return 2;
+    return kDeviceOpenFailed;
   }
   if (!geometry_accepted(*info)) {
     device->close();
     fputs("Unknown flash (not normal NAND)\n", stderr);
-    return 4;
+    return kUnknownFlash;
   }
   return 0;
 }

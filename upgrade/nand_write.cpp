@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/result_codes.h"
 #include "image/image_file.h"
 #include "image/image_proof.h"
 #include "platform/fd.h"
@@ -45,20 +46,20 @@ int write_job(const ImageFile* image, int slot, upgrade::PayloadSource* given, c
 
   if (image != nullptr && !image->opened()) {
     fputs("open input file.\n", stderr);
-    return 5;
+    return kInputOpenFailed;
   }
   const uint32_t remaining = job->size;
   if (job->pad == 0 && remaining % page != 0) {
     device.close();
     fputs("file is not page aligned.\n", stderr);
-    return 6;
+    return kNotPageAligned;
   }
   if (static_cast<uint64_t>(remaining / page) * page > info.size) {
     fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
             static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
     device.close();
     fputs("Input file does not fit into device!\n", stderr);
-    return 7;
+    return kDoesNotFit;
   }
 
   upgrade::PayloadSource own;
@@ -78,7 +79,7 @@ int write_job(const ImageFile* image, int slot, upgrade::PayloadSource* given, c
     }
     if (held != 0) {
       fputs("File I/O error on input file.\n", stderr);
-      return 9;
+      return kInputReadFailed;
     }
   }
 
@@ -87,7 +88,7 @@ int write_job(const ImageFile* image, int slot, upgrade::PayloadSource* given, c
   fflush(stdout);
   if (os.run_command(command) != 0) {
     fputs("Fail on erase mtd device!\n", stderr);
-    return 1;
+    return kEraseFailed;
   }
   upgrade::run_progress_enter(upgrade::Phase::kWrite, slot);
 

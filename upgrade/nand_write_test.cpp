@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/result_codes.h"
 #include "image/image_file.h"
 #include "image/image_proof.h"
 #include "tests/support/memory_platform.h"
@@ -193,7 +194,7 @@ TEST(NandWrite, LeavesAllFFPagesErasedAndTheReadBackStillVerifies) {
   CaptureStdout();
   CaptureStderr();
   EXPECT_EQ(nand_flash_check_file(&job, crc32(0, p.data(), size), &table, kNoMarkerStep, &report),
-            15);
+            kNoPartitionRecord);
   GetCapturedStderr();
   GetCapturedStdout();
   EXPECT_TRUE(report.read_back);
@@ -213,34 +214,35 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
   const std::string start = kTraceStart;
   const std::string query_failed = start + "ioctl get bad block==ret:-1\n";
   std::vector<FailureCase> cases = {
-      {"no device", [](Fixture&, UpdateJob& j) { snprintf(j.device_path, 32, "/dev/mtd77"); }, 2,
-       "open flash: No such file or directory\n", 0, start},
-      {"info fails", [](Fixture& f, UpdateJob&) { f.dev->fail_info = true; }, 3,
+      {"no device", [](Fixture&, UpdateJob& j) { snprintf(j.device_path, 32, "/dev/mtd77"); },
+       kDeviceOpenFailed, "open flash: No such file or directory\n", 0, start},
+      {"info fails", [](Fixture& f, UpdateJob&) { f.dev->fail_info = true; }, kDeviceInfoFailed,
        "MEMGETINFO: Invalid argument\n", 0, start},
-      {"odd geometry", [](Fixture& f, UpdateJob&) { f.dev->info.oobsize = 32; }, 4,
+      {"odd geometry", [](Fixture& f, UpdateJob&) { f.dev->info.oobsize = 32; }, kUnknownFlash,
        "Unknown flash (not normal NAND)\n", 0, start},
-      {"no erase block", [](Fixture& f, UpdateJob&) { f.dev->info.erasesize = 0; }, 4,
+      {"no erase block", [](Fixture& f, UpdateJob&) { f.dev->info.erasesize = 0; }, kUnknownFlash,
        "Unknown flash (not normal NAND)\n", 0, start},
       {"no image", [](Fixture& f, UpdateJob&) { testsupport::remove_tree(f.board.host(kImage)); },
-       5, "open input file.\n", 0, start},
+       kInputOpenFailed, "open input file.\n", 0, start},
       {"unaligned without pad",
        [](Fixture&, UpdateJob& j) {
          j.pad = 0;
          j.size = 3 * kPage - 1;
        },
-       6, "file is not page aligned.\n", 0, start},
-      {"too large", [](Fixture&, UpdateJob& j) { j.size = 8 * kBlock + kPage; }, 7,
+       kNotPageAligned, "file is not page aligned.\n", 0, start},
+      {"too large", [](Fixture&, UpdateJob& j) { j.size = 8 * kBlock + kPage; }, kDoesNotFit,
        "Image 1050624 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 1048576 "
        "bytes\nInput file does not fit into device!\n",
        0, start},
       {"erase fails",
-       [](Fixture& f, UpdateJob&) { f.board.command_status["/usr/sbin/flash_erase"] = 1 << 8; }, 1,
-       "Fail on erase mtd device!\n", 1, start},
+       [](Fixture& f, UpdateJob&) { f.board.command_status["/usr/sbin/flash_erase"] = 1 << 8; },
+       kEraseFailed, "Fail on erase mtd device!\n", 1, start},
       {"bad-block query fails",
-       [](Fixture& f, UpdateJob&) { f.dev->fail_bad_block_query_at = kBlock; }, 8,
-       "ioctl get bad block: Invalid argument\n", 1, query_failed},
+       [](Fixture& f, UpdateJob&) { f.dev->fail_bad_block_query_at = kBlock; },
+       kBadBlockQueryFailed, "ioctl get bad block: Invalid argument\n", 1, query_failed},
       {"bad blocks to the end",
-       [](Fixture& f, UpdateJob&) { f.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; }, 8,
+       [](Fixture& f, UpdateJob&) { f.dev->bad_blocks = {1, 2, 3, 4, 5, 6, 7}; },
+       kBadBlockQueryFailed,
        "Bad block at 20000, 1 block(s) from 20000 will be skipped\n"
        "Bad block at 40000, 1 block(s) from 40000 will be skipped\n"
        "Bad block at 60000, 1 block(s) from 60000 will be skipped\n"
@@ -254,21 +256,22 @@ TEST(NandWrite, FailuresReturnTheirCodeAndMessageAndCloseEverything) {
        [](Fixture& f, UpdateJob&) {
          f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 5 * kPage / 2));
        },
-       9, "File I/O error on input file.\n", 1, start},
+       kInputReadFailed, "File I/O error on input file.\n", 1, start},
       {"image ends on a page",
        [](Fixture& f, UpdateJob& j) {
          f.board.put_file(kImage, std::string(2048, '\x11') + f.payload.substr(0, 2 * kPage));
          j.size = 4 * kPage;
        },
-       11, "read file return 0 size!\nData was only partially written due to error\n", 1, start},
-      {"page write fails", [](Fixture& f, UpdateJob&) { f.dev->fail_write_at = 1; }, 10,
-       "Pwrite file to mtd fail.\n", 1, start},
+       kPartiallyWritten,
+       "read file return 0 size!\nData was only partially written due to error\n", 1, start},
+      {"page write fails", [](Fixture& f, UpdateJob&) { f.dev->fail_write_at = 1; },
+       kPageWriteFailed, "Pwrite file to mtd fail.\n", 1, start},
       {"longer than partition by less than a page",
        [](Fixture& f, UpdateJob& j) {
          f.board.put_file(kImage, std::string(2048, '\x11') + pattern(8 * kBlock + kPage, 1));
          j.size = 8 * kBlock + kPage / 2;
        },
-       11, "Data was only partially written due to error\n", 1, start},
+       kPartiallyWritten, "Data was only partially written due to error\n", 1, start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "common/result_codes.h"
 #include "image/image_proof.h"
 #include "upgrade/progress.h"
 
@@ -128,11 +129,11 @@ int walk_payload(PayloadSource* source, const UpdateJob& job, int device,
         errno = saved;
         perror("ioctl get bad block");
       }
-      return 8;
+      return kBadBlockQueryFailed;
     }
     // A walk that stepped past the last good block programs beyond the
     // device's end, which fails.
-    if (!program && walk.write >= info.size) return 10;
+    if (!program && walk.write >= info.size) return kPageWriteFailed;
     uint32_t length = page;
     if (job.pad != 0 && remaining < page) {
       length = remaining;
@@ -151,7 +152,7 @@ int walk_payload(PayloadSource* source, const UpdateJob& job, int device,
       }
       if (got != static_cast<ssize_t>(length)) {
         if (program) fputs("File I/O error on input file.\n", stderr);
-        return 9;
+        return kInputReadFailed;
       }
       erased = page_is_erased(g_page, page);
     }
@@ -162,7 +163,7 @@ int walk_payload(PayloadSource* source, const UpdateJob& job, int device,
       if (os.pwrite(device, g_page, page, static_cast<off_t>(walk.write)) !=
           static_cast<ssize_t>(page)) {
         fputs("Pwrite file to mtd fail.\n", stderr);
-        return 10;
+        return kPageWriteFailed;
       }
       tally->pages_programmed++;
     }
@@ -175,7 +176,7 @@ int walk_payload(PayloadSource* source, const UpdateJob& job, int device,
   }
   if (remaining > 0) {
     if (program) fputs("Data was only partially written due to error\n", stderr);
-    return 11;
+    return kPartiallyWritten;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "common/bank_digit.h"
 #include "common/markers.h"
 #include "common/packed.h"
+#include "common/result_codes.h"
 #include "common/text.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -18,7 +19,7 @@ int switch_root_selector(char* bootargs, int bank) {
   if (digit == nullptr) {
     fprintf(stderr, "cmdline: %s \n", bootargs);
     fputs("bootargs not find fs, maybe NFS!\n", stderr);
-    return -4;
+    return kPartitionTableFailed;
   }
   if (bank == 2 && *digit == '2') {
     *digit = '1';
@@ -28,7 +29,7 @@ int switch_root_selector(char* bootargs, int bank) {
     printf("  current is fs1 \n");
   } else {
     fputs("unknow fs partition or current fs mismatch bootargs fs!\n", stderr);
-    return -10;
+    return kFilesysFailed;
   }
   return 0;
 }
@@ -39,7 +40,7 @@ int switch_kernel_selector(char* bootcmd, int bank) {
   // and its terminator; such a command cannot be edited safely.
   if (digit == nullptr || digit >= bootcmd + kBootTextSize - 1) {
     fputs(" bootcmd is null!\n", stderr);
-    return -4;
+    return kPartitionTableFailed;
   }
   if (bank == 2) {
     *digit = '1';
@@ -49,7 +50,7 @@ int switch_kernel_selector(char* bootcmd, int bank) {
     printf("  current is ker1 \n");
   } else {
     fputs("  unknow bootcmd or current ker mismatch bootargs ker!\n", stderr);
-    return -9;
+    return kKernelFailed;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/result_codes.h"
 #include "image/image.h"
 #include "parts/parts.h"
 #include "platform/fd.h"
@@ -31,10 +32,10 @@ int predict_nand_write(const ImageFile& image, int slot, const UpdateJob* job, W
   }
 
   // The payload is read only where it may hold pages that stay erased.
-  if (may_have_erased_pages && !image.opened()) return fit->code = 5;
+  if (may_have_erased_pages && !image.opened()) return fit->code = kInputOpenFailed;
   const uint32_t remaining = job->size;
-  if (job->pad == 0 && remaining % page != 0) return fit->code = 6;
-  if (static_cast<uint64_t>(remaining / page) * page > info.size) return fit->code = 7;
+  if (job->pad == 0 && remaining % page != 0) return fit->code = kNotPageAligned;
+  if (static_cast<uint64_t>(remaining / page) * page > info.size) return fit->code = kDoesNotFit;
 
   upgrade::PayloadSource source;
   source.image = &image;
@@ -61,12 +62,12 @@ int UPFW_predict_update(ImageFile* image, UpdatePrediction* p) {
   if (check_img_crc_results(image, p->crc) != 0) {
     fputs("Verify update firmware faild!\n", stderr);
     p->step = kStepVerify;
-    return p->code = -2;
+    return p->code = kVerifyFailed;
   }
   if (image_get_header_info(*image, &p->plan.header) != 0) {
     fputs("image_get_header_info faild!\n", stderr);
     p->step = kStepHeader;
-    return p->code = -1;
+    return p->code = kUpdateFailed;
   }
   int r = plan_update(bank, &p->plan);
   plan_security_epoch(*image, &p->plan);
@@ -101,8 +102,8 @@ int UPFW_predict_update(ImageFile* image, UpdatePrediction* p) {
   if (store_final_switch(&p->plan) < 0) {
     fputs("set boot args  faild!\n", stderr);
     p->step = kStepBoot;
-    return p->code = 18;
+    return p->code = kBootSettingsStoreFailed;
   }
   fflush(stdout);
-  return p->code = 0;
+  return p->code = kUpdateSuccess;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/result_codes.h"
 #include "common/upgrade_log.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -59,7 +60,7 @@ int umount_ai_partition() {
     memset(&mounts, 0, sizeof(mounts));
     if (os.read_mounts("/proc/mounts", &mounts) < 0) {
       fputs("Open /proc/mounts failed.", stderr);
-      return -17;
+      return kQuiesceFailed;
     }
     int count = mounts.count;
     if (count > platform::kMaxMounts) count = platform::kMaxMounts;
@@ -76,10 +77,10 @@ int umount_ai_partition() {
       ++tries;
       if (tries > kMaxMatches) {
         fflush(stdout);
-        write_upgrade_log(255, "Umount ai part more than 30.");
+        write_upgrade_log(kQuiesceLogCode, "Umount ai part more than 30.");
         stop_nand_services();
         fputs("Umount ai partition more than 30.", stderr);
-        return -17;
+        return kQuiesceFailed;
       }
       os.sleep_us(kPauseUs);
     }

@@ -147,7 +147,7 @@ void print_entry(const ImageEntry& e, const char* name) {
 
 int short_image() {
   fputs("Verify update firmware faild!\n", stderr);
-  return -2;
+  return kVerifyFailed;
 }
 
 // Keeps what was found for a named payload, and journals it as -u does.
@@ -481,7 +481,7 @@ int stream_switch(StreamRun* run) {
   upgrade::run_progress_enter(upgrade::Phase::kSwitch, 0);
   if (store_final_switch(&run->plan) < 0) {
     fputs("set boot args  faild!\n", stderr);
-    return 18;
+    return kBootSettingsStoreFailed;
   }
   printf("\n\n end UPFW_run_update \n\n");
   return 0;

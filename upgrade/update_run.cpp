@@ -11,6 +11,7 @@
 #include "common/journal.h"
 #include "common/markers.h"
 #include "common/packed.h"
+#include "common/result_codes.h"
 #include "common/text.h"
 #include "image/image.h"
 #include "image/image_file.h"
@@ -97,20 +98,22 @@ uint32_t slot_result_bit(int slot) {
   switch (slot) {
     case kEntryBld:
     case kEntryBld2:
-      return 0x100;
+      return kBootLoaderBit;
     case kEntryKer:
-      return 0x200;
+      return kKernelBit;
     case kEntryFs:
-      return 0x400;
+      return kRootFsBit;
     case kEntryAi:
-      return 0x80;
+      return kAiBit;
     default:
       return 0;
   }
 }
 
 int writer_failure(int writer_code) {
-  return writer_code == kImageChanged ? writer_code : writer_code | 0x800;
+  return writer_code == kImageChanged
+             ? writer_code
+             : static_cast<int>(static_cast<uint32_t>(writer_code) | kWriteFailedBit);
 }
 
 int composite_job_code(int code, int slot) {
@@ -149,18 +152,18 @@ int plan_update(int bank, UpdatePlan* run) {
   printf("Get old ptb information!\n");
   if (flprog_get_part_table(&run->table) < 0) {
     fputs("flprog_get_part_table faild!\n", stderr);
-    return -4;
+    return kPartitionTableFailed;
   }
   // A boot text too long for the table cannot be stored back whole: refuse
   // before any partition is written rather than after all of them.
   if (report_long_boot_texts(run->table, "nothing written")) {
     fputs("flprog_get_part_table faild!\n", stderr);
-    return -4;
+    return kPartitionTableFailed;
   }
   printf("Get mtd device information!\n");
   if (get_mtd_info(&run->map) != 0) {
     fputs("get_mtd_info faild!\n", stderr);
-    return -4;
+    return kPartitionTableFailed;
   }
   int r = upgrade::switch_root_selector(run->table.bootargs, bank);
   if (r != 0) return r;
@@ -184,13 +187,13 @@ int plan_update(int bank, UpdatePlan* run) {
   }
   if (!entry_has_payload(e[kEntryFs])) {
     fputs("No filesys image!\n", stderr);
-    return -10;
+    return kFilesysFailed;
   }
   const MtdDeviceEntry& fs = run->map.entries[bank == 1 ? kPartFs2 : kPartFs1];
   plan(run, kEntryFs, fs, fs.partition_name);
   if (!entry_has_payload(e[kEntryKer])) {
     fputs("No filesys image!\n", stderr);
-    return -9;
+    return kKernelFailed;
   }
   const MtdDeviceEntry& ker = run->map.entries[bank == 1 ? kPartKer2 : kPartKer1];
   plan(run, kEntryKer, ker, ker.partition_name);
@@ -231,11 +234,11 @@ int UPFW_run_update(ImageFile* image) {
   }
   if (verified != 0) {
     fputs("Verify update firmware faild!\n", stderr);
-    return -2;
+    return kVerifyFailed;
   }
   if (image_get_header_info(*image, &run.header) != 0) {
     fputs("image_get_header_info faild!\n", stderr);
-    return -1;
+    return kUpdateFailed;
   }
   int r = plan_update(bank, &run);
   plan_security_epoch(*image, &run);
@@ -252,7 +255,7 @@ int UPFW_run_update(ImageFile* image) {
     upgrade::run_progress_enter(upgrade::Phase::kSwitch, 0);
     if (store_final_switch(&run) < 0) {
       fputs("set boot args  faild!\n", stderr);
-      r = 18;
+      r = kBootSettingsStoreFailed;
     } else {
       printf("\n\n end UPFW_run_update \n\n");
     }

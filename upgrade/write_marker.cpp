@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/result_codes.h"
 #include "parts/boot_switch.h"
 #include "parts/parts.h"
 #include "parts/security_floor.h"
@@ -52,7 +53,7 @@ int begin_marked_write(UpdatePlan* plan) {
 
   // Every store of the run writes both copies: a copy whose range has too
   // few good blocks would fail the first of them.
-  if (env_copies_writable() != 0) return -32;
+  if (env_copies_writable() != 0) return kEnvironmentNoRoom;
 
   // Everything the run will store: every job's record, the marker, and the
   // final switch with the fallback where boot counting is on.
@@ -71,7 +72,7 @@ int begin_marked_write(UpdatePlan* plan) {
     to_come[count++] = EnvChange{job.part_name, records[slot]};
   }
   static BootSwitch sw;
-  if (plan_boot_switch(&plan->table, &sw) != 0) return -32;
+  if (plan_boot_switch(&plan->table, &sw) != 0) return kEnvironmentNoRoom;
   for (int i = 0; i < sw.room_count; ++i) to_come[count++] = sw.changes[i];
   const char* epoch_name = plan->keeps_epoch ? bank_epoch_variable(written_bank(*plan)) : nullptr;
   if (epoch_name != nullptr) to_come[count++] = EnvChange{epoch_name, plan->epoch_text};
@@ -80,7 +81,7 @@ int begin_marked_write(UpdatePlan* plan) {
         "The environment has no room for the upgrade's records and boot settings; "
         "nothing written\n",
         stderr);
-    return -32;
+    return kEnvironmentNoRoom;
   }
 
   const char* removed[3];
@@ -94,7 +95,7 @@ int begin_marked_write(UpdatePlan* plan) {
   if (epoch_name != nullptr && env_get(epoch_name) != nullptr) removed[n++] = epoch_name;
   if (store_writing_marker(plan->marker, removed, n) != 0) {
     fputs("Can't store the upgrade's marker in the environment; nothing written\n", stderr);
-    return -32;
+    return kEnvironmentNoRoom;
   }
   return 0;
 }
