@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,19 +141,26 @@ TEST_F(CtlInstall, AFileAndAPipeInstallAsUpdateDoes) {
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     const std::vector<Json>& seen = pipe_progress.stop();
     expect_progress(seen, 0, last_run_id(by_pipe));
-    // The stream's own phases, in their order: its payloads written and
-    // read back, then the records and the switch.
+    // --progress draws every object the run reports on standard error: the
+    // stream's own phases in their order (its payloads written and read
+    // back, then the records and the switch), ending full.
     std::vector<std::string> phases;
-    for (const Json& d : seen) {
-      if (phases.empty() || phases.back() != d.value("phase", "")) phases.push_back(d["phase"]);
+    std::istringstream drawn(p.err);
+    for (std::string line; std::getline(drawn, line, '\r');) {
+      const size_t at = line.find("% ");
+      if (line.rfind("[", 0) != 0 || at == std::string::npos) continue;
+      const std::string phase = line.substr(at + 2, line.find_first_of(" \x1b\n", at + 2) - at - 2);
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
     }
-    const auto at = [&](const char* phase) {
-      return std::find(phases.begin(), phases.end(), phase) - phases.begin();
-    };
-    EXPECT_LT(at("write"), at("read-back"));
-    EXPECT_LT(at("read-back"), at("records"));
-    EXPECT_LT(at("records"), at("switch"));
-    // --progress draws the bar on standard error, ending full.
+    // The header, the kernel, root file system and AI written as they
+    // pass, the held boot loader verified with the rest and written last.
+    const std::vector<std::string> passed = {"erase", "write", "read-back"};
+    std::vector<std::string> expected = {"verify"};
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), passed.begin(), passed.end());
+    expected.push_back("verify");
+    expected.insert(expected.end(), passed.begin(), passed.end());
+    expected.insert(expected.end(), {"records", "switch"});
+    EXPECT_EQ(phases, expected) << p.err;
     EXPECT_NE(p.err.find("\r[" + std::string(24, '#') + "] 100% switch"), std::string::npos)
         << p.err;
     Json pdoc = parse_document(p, "install");

@@ -253,7 +253,7 @@ int progress_job_steps(const UpdateJob& job, int slot, uint64_t before_ns, Progr
   out[0] = progress_step(Phase::kErase, slot, name, info.size, erase_ns(info) + before_ns);
   out[1] = progress_step(Phase::kWrite, slot, name, job.size, write_ns(job.size, info));
   out[2] = progress_step(Phase::kReadBack, slot, name, job.size, read_back_ns(job.size, info));
-  return 3;
+  return kJobSteps;
 }
 
 ProgressStep progress_records_step(const UpdateJob& job, int slot) {

@@ -111,7 +111,8 @@ void run_progress_begin(const ImageFile& image);
 void run_progress_begin_stream(const ImageHeader& header);
 // The erase, write and read-back steps of `job` for `slot` into `out`, its
 // device asked for its geometry; `before_ns` is added to the erase (what
-// comes before it, such as the marker's store). Returns 3.
+// comes before it, such as the marker's store). Returns kJobSteps.
+constexpr int kJobSteps = 3;
 int progress_job_steps(const UpdateJob& job, int slot, uint64_t before_ns, ProgressStep* out);
 // The step that stores the record of `job` for `slot`.
 ProgressStep progress_records_step(const UpdateJob& job, int slot);
