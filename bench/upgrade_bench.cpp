@@ -14,7 +14,13 @@
 //   - the CPU time of `upctl check` of the image beside that of update -u's
 //     verification step alone: a run of `update -u` on a copy whose last
 //     checked payload has its last byte changed, which verifies every
-//     payload and stops there (goal <= 1.2x: the check reads the image once).
+//     payload and stops there (goal <= 1.2x: the check reads the image once);
+//   - the same image installed by `upctl install -` from a pipe on an equal
+//     board with nothing in /dev/shm: its peak resident memory (goal: the
+//     same for both images, and at most 4 MiB plus the held payload beside
+//     the shared libraries' resident pages), its flash-device time and CPU
+//     time, beside update -u's; and once more for the 64 MiB image with a
+//     boot loader payload, which the streamed install holds in memory.
 // Every CPU ratio is paired: both sides run in the same round, one right
 // after the other (which one first alternates), and the ratio printed is
 // the median of the per-round ratios with their range (bench/paired.h).
@@ -61,28 +67,62 @@ struct Child {
   int status = -1;
   double cpu_s = 0;
   long max_rss_kib = 0;
+  // Resident at its exit, in KiB: all of it, anonymous memory (heap,
+  // stacks, data), pages of files (the program and its shared libraries),
+  // and of those the shared libraries' alone.
+  long rss_kib = 0;
+  long anon_kib = 0;
+  long file_kib = 0;
+  long library_kib = 0;
 };
 
-// Peak resident memory of the stopped process `pid` (its own high-water
-// mark since exec), in KiB.
-long high_water_kib(pid_t pid) {
+// The resident pages of the shared libraries mapped into `pid`, in KiB.
+long library_kib(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+  long total = 0;
+  bool library = false;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find(' ') > colon) {
+      // A field of the mapping above ("Rss:      12 kB").
+      if (library && line.rfind("Rss:", 0) == 0) total += atol(line.c_str() + 4);
+      continue;
+    }
+    // A mapping's line: its path is the last field.
+    const size_t slash = line.find('/');
+    library = slash != std::string::npos && line.find(".so", slash) != std::string::npos;
+  }
+  return total;
+}
+
+// The stopped process `pid`'s peak resident memory (its own high-water mark
+// since exec) and its resident memory now by kind, in KiB.
+void read_memory(pid_t pid, Child* c) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) c->max_rss_kib = atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) c->rss_kib = atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) c->anon_kib = atol(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) c->file_kib = atol(line.c_str() + 8);
   }
-  return 0;
+  c->library_kib = library_kib(pid);
 }
 
 // Runs a program and measures it. The peak memory is read when the process
 // is about to exit (a traced exit stop): the rusage figure would also count
 // the memory of this process, which the child shares until its exec.
-Child run(const std::vector<std::string>& argv, const std::string& board) {
+// `input`: the descriptor given to it as standard input (-1: this one's).
+Child run(const std::vector<std::string>& argv, const std::string& board, int input = -1) {
   Child c;
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    if (input >= 0) {
+      dup2(input, 0);
+      close(input);
+    }
     if (!board.empty()) setenv("UPDATE_BOARD", board.c_str(), 1);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -109,7 +149,7 @@ Child run(const std::vector<std::string>& argv, const std::string& board) {
              reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));  // NOLINT(performance-no-int-to-ptr)
       options_set = true;
     } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
-      c.max_rss_kib = high_water_kib(pid);
+      read_memory(pid, &c);
     } else {
       forward = signal;
     }
@@ -119,6 +159,38 @@ Child run(const std::vector<std::string>& argv, const std::string& board) {
   c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return c;
+}
+
+// Runs `upctl install -` on `board` with the file `image` as its standard
+// input, written into a pipe by a child process of this one as fast as the
+// pipe takes it.
+Child run_streamed(const std::string& image, const std::string& board) {
+  int ends[2];
+  if (pipe(ends) != 0) exit(1);
+  pid_t feeder = fork();
+  if (feeder == 0) {
+    close(ends[0]);
+    int in = open(image.c_str(), O_RDONLY);
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (ssize_t n; in >= 0 && (n = read(in, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(ends[1], buffer.data() + done, static_cast<size_t>(n - done));
+        if (w <= 0) _exit(1);
+        done += w;
+      }
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  Child c = run({program("upctl"), "install", "-"}, board, ends[0]);
+  close(ends[0]);
+  int status = 0;
+  waitpid(feeder, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "the pipe into upctl install - on %s was not taken whole\n", board.c_str());
+    exit(1);
+  }
   return c;
 }
 
@@ -140,8 +212,10 @@ struct Setup {
   std::vector<uint32_t> payloads;  // their sizes in bytes
 };
 
-// A fresh default board and an image of about `mib` MiB in its /dev/shm.
-Setup prepare(const std::string& work, int mib, int index) {
+// A fresh default board and an image of about `mib` MiB in its /dev/shm;
+// with `held` bytes, the image also has a boot loader payload of that size
+// (a newer version than the board's, so it is installed).
+Setup prepare(const std::string& work, int mib, int index, uint32_t held = 0) {
   Setup s;
   s.dir = work + "/board-" + std::to_string(mib) + "-" + std::to_string(index);
   sim::BoardOptions options;
@@ -160,6 +234,11 @@ Setup prepare(const std::string& work, int mib, int index) {
   if (ai != 0) {
     write_blob(a, ai, 7);
     argv.push_back("ai:45.9.1.3:" + a);
+  }
+  if (held != 0) {
+    const std::string b = work + "/bld.bin";
+    sim::write_payload(b, "boot loader bench", held);
+    argv.push_back("bld:45.7.0.90:" + b);
   }
   std::filesystem::create_directories(s.dir + "/root/dev/shm");
   s.image = s.dir + "/root/dev/shm/upfw.bin";
@@ -421,6 +500,8 @@ int main(int argc, char** argv) {
       runs);
   long rss[2] = {0, 0};
   long needed[2] = {0, 0};
+  long streamed_rss[2] = {0, 0};
+  long streamed_rest[2] = {0, 0};  // less the shared libraries
   int which = 0;
   for (int mib : {8, 64}) {
     long max_rss_kib = 0;
@@ -431,6 +512,13 @@ int main(int argc, char** argv) {
     // image verification's 1024-byte reads beside the same pass in 64 KiB.
     std::vector<double> start_cpu, small_reads, large_reads;
     sim::Figures figures;
+    // The same image installed by `upctl install -` from a pipe on an equal
+    // board, and the start of upctl alone (a usage error: the program and
+    // its shared libraries).
+    std::vector<double> stream_cpu;
+    Child stream_peak, upctl_start, upgrade_peak;
+    long update_start_kib = 0;
+    sim::Figures stream_figures;
     std::vector<std::string> commands;
     std::vector<uint32_t> payloads;
     for (int i = 0; i < runs; ++i) {
@@ -439,7 +527,11 @@ int main(int argc, char** argv) {
       image_kib = static_cast<long>(std::filesystem::file_size(s.image) / 1024);
       small_reads.push_back(read_pass_cpu(s.image, 1024));
       large_reads.push_back(read_pass_cpu(s.image, 64 * 1024));
-      start_cpu.push_back(run({program("update"), "-v"}, s.dir).cpu_s);
+      const Child start = run({program("update"), "-v"}, s.dir);
+      start_cpu.push_back(start.cpu_s);
+      update_start_kib = std::max(update_start_kib, start.max_rss_kib);
+      const Child usage = run({program("upctl"), "install"}, "");
+      if (usage.max_rss_kib > upctl_start.max_rss_kib) upctl_start = usage;
       // The check and the verification alone, in either order; both before
       // the upgrade, which changes the board.
       write_corrupted_copy(s.image, s.dir + "/root/dev/shm/bad.bin");
@@ -464,6 +556,21 @@ int main(int argc, char** argv) {
         }
       }
       std::filesystem::remove(s.dir + "/root/dev/shm/bad.bin");
+      // The board of the streamed install, with the same history: the failed
+      // run (its gate's stores made) on a board whose /dev/shm then holds
+      // nothing.
+      const std::string streamed_board = s.dir + "-stream";
+      if (sim::create_board(streamed_board, sim::BoardOptions()) != 0) exit(1);
+      const std::string streamed_bad = streamed_board + "/root/dev/shm/bad.bin";
+      std::filesystem::create_directories(streamed_board + "/root/dev/shm");
+      write_corrupted_copy(s.image, streamed_bad);
+      if (run({program("update"), "-u", "/dev/shm/bad.bin"}, streamed_board).status != 254) {
+        fprintf(stderr, "update -u of the changed copy did not give -2 on %s\n",
+                streamed_board.c_str());
+        return 1;
+      }
+      std::filesystem::remove(streamed_bad);
+      std::filesystem::remove(streamed_board + "/root/mnt/nand/upfw.log");
       // The upgrade and its floor, in either order.
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) != bench::reversed_round(i)) {
@@ -476,14 +583,28 @@ int main(int argc, char** argv) {
           }
           upgrade_cpu.push_back(c.cpu_s);
           max_rss_kib = std::max(max_rss_kib, c.max_rss_kib);
+          if (c.max_rss_kib >= upgrade_peak.max_rss_kib) upgrade_peak = c;
           sim::last_run_figures(s.dir, &figures);
           commands = read_lines(s.dir + "/commands.log");
         }
       }
+      // The streamed install of the same image.
+      Child streamed = run_streamed(s.image, streamed_board);
+      if (streamed.status != 0) {
+        fprintf(stderr, "upctl install - failed with status %d on %s\n", streamed.status,
+                streamed_board.c_str());
+        return 1;
+      }
+      stream_cpu.push_back(streamed.cpu_s);
+      if (streamed.max_rss_kib > stream_peak.max_rss_kib) stream_peak = streamed;
+      sim::last_run_figures(streamed_board, &stream_figures);
+      std::filesystem::remove_all(streamed_board);
       std::filesystem::remove_all(s.dir);
     }
     rss[which] = max_rss_kib;
     needed[which] = max_rss_kib + image_kib;
+    streamed_rss[which] = stream_peak.max_rss_kib;
+    streamed_rest[which] = stream_peak.rss_kib - stream_peak.library_kib;
     which++;
     printf("%d MiB image\n", mib);
     printf(
@@ -531,10 +652,68 @@ int main(int argc, char** argv) {
         static_cast<double>(figures.slept_us) / 1e6);
     printf("  processes: %zu\n", commands.size());
     for (const auto& c : commands) printf("    %s\n", c.c_str());
+    // The streamed install beside update -u of the same image.
+    const double stream_flash_s = static_cast<double>(stream_figures.flash_ns) / 1e9;
+    printf(
+        "  upctl install - (from a pipe, nothing in /dev/shm): peak RSS %ld KiB (highest of the "
+        "rounds), against update -u's %ld KiB + %ld KiB in /dev/shm: %ld KiB less\n",
+        stream_peak.max_rss_kib, max_rss_kib, image_kib,
+        max_rss_kib + image_kib - stream_peak.max_rss_kib);
+    printf(
+        "    resident at exit %ld KiB: shared libraries %ld KiB, the rest %ld KiB (goal <= 4096 "
+        "KiB + the held payload, none here); anonymous %ld KiB, files %ld KiB\n",
+        stream_peak.rss_kib, stream_peak.library_kib, stream_peak.rss_kib - stream_peak.library_kib,
+        stream_peak.anon_kib, stream_peak.file_kib);
+    printf(
+        "    update -u resident at exit %ld KiB: shared libraries %ld KiB, the rest %ld KiB; the "
+        "start alone (peak): upctl (a usage error) %ld KiB, update -v %ld KiB\n",
+        upgrade_peak.rss_kib, upgrade_peak.library_kib,
+        upgrade_peak.rss_kib - upgrade_peak.library_kib, upctl_start.max_rss_kib, update_start_kib);
+    printf(
+        "    flash-device time %.2f s (update -u %.2f s; against the floor %.3fx); %llu page "
+        "reads, %llu page programs, %llu block erases; %llu environment stores; slept %.1f s; "
+        "CPU %.1f ms (update -u %.1f ms)\n",
+        stream_flash_s, flash_s, stream_flash_s / floor_s,
+        static_cast<unsigned long long>(stream_figures.page_reads),
+        static_cast<unsigned long long>(stream_figures.page_programs),
+        static_cast<unsigned long long>(stream_figures.block_erases),
+        static_cast<unsigned long long>(stream_figures.env_stores),
+        static_cast<double>(stream_figures.slept_us) / 1e6, median_ms(stream_cpu),
+        median_ms(upgrade_cpu));
   }
+  // The streamed install of the 64 MiB image with a boot loader payload,
+  // which it holds in memory until the image has verified.
+  const uint32_t held = 7u << 17;  // 896 KiB: seven erase blocks
+  Child held_peak;
+  for (int i = 0; i < runs; ++i) {
+    Setup s = prepare(work, 64, i, held);
+    const std::string streamed_board = s.dir + "-stream";
+    if (sim::create_board(streamed_board, sim::BoardOptions()) != 0) exit(1);
+    Child streamed = run_streamed(s.image, streamed_board);
+    if (streamed.status != 0) {
+      fprintf(stderr, "upctl install - with a boot loader failed with status %d on %s\n",
+              streamed.status, streamed_board.c_str());
+      return 1;
+    }
+    if (streamed.max_rss_kib > held_peak.max_rss_kib) held_peak = streamed;
+    std::filesystem::remove_all(streamed_board);
+    std::filesystem::remove_all(s.dir);
+  }
+  printf(
+      "64 MiB image with a boot loader payload of %u KiB, held: upctl install - peak RSS %ld KiB "
+      "(%ld KiB more than without it), less the shared libraries' %ld KiB at exit %ld KiB (goal "
+      "<= 4096 + %u KiB); resident at exit %ld KiB (the held payload freed)\n",
+      held / 1024, held_peak.max_rss_kib, held_peak.max_rss_kib - streamed_rss[1],
+      held_peak.library_kib, held_peak.max_rss_kib - held_peak.library_kib, held / 1024,
+      held_peak.rss_kib);
   printf("peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10); with the image in /dev/shm: %.3f\n",
          static_cast<double>(rss[1]) / static_cast<double>(rss[0]),
          static_cast<double>(needed[1]) / static_cast<double>(needed[0]));
+  printf(
+      "upctl install - peak RSS 64 MiB / 8 MiB: %.3f (goal: within 1.10); resident less the "
+      "shared libraries %ld and %ld KiB (goal <= 4096 KiB + the held payload)\n",
+      static_cast<double>(streamed_rss[1]) / static_cast<double>(streamed_rss[0]), streamed_rest[0],
+      streamed_rest[1]);
   std::filesystem::remove_all(work);
   return 0;
 }

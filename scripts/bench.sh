@@ -25,7 +25,8 @@ run() {
 # round, then each as a multiple of zlib's and of isa-l's speed.
 run crc32_bench
 # The update engine: memory, processes, CPU time against its floor, and the
-# estimated flash-device time of whole upgrades on a simulated board.
+# estimated flash-device time of whole upgrades on a simulated board, update -u
+# beside upctl install - from a pipe.
 run upgrade_bench
 # The verification step of update -u for the 64 MiB image with and without
 # a signature, side by side.

@@ -62,7 +62,11 @@ struct StreamRun {
   uint64_t hold_limit = kDefaultHoldLimit;
   ImageHeader header = {};
   UpdatePlan plan = {};
-  KeyRing ring = {};  // the installed keys; none: nothing enforced
+  // The installed keys (none: nothing enforced), loaded by
+  // stream_read_header, count first. Left without an initializer: a ring of
+  // every slot is hundreds of KiB that zeroing would make resident, and a
+  // run (kept in static storage) starts zeroed anyway.
+  KeyRing ring;
   bool enforced = false;
   SignatureCheck signature = {};
   ImageProof proof;
