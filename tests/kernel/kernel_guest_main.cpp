@@ -56,12 +56,23 @@
 //                            one of the pages of FILE's range (cut at
 //                            PAGESIZE from OFFSET on; pages that are all 0xFF
 //                            left out), wherever on DEV they are
+//   kernel_guest peak FILE PROGRAM ARGS...
+//                            runs PROGRAM (standard input, output and error
+//                            its own), traced only to stop it at its exit:
+//                            there its VmHWM is read from /proc/PID/status,
+//                            before the kernel lets go of its memory; writes
+//                            "vmhwm KIB", "maxrss KIB" (wait4's, which also
+//                            counts the forked helper before the exec) and
+//                            "rss KIB anon KIB file KIB shmem KIB" (VmRSS
+//                            and its parts at the exit) to FILE and exits
+//                            with PROGRAM's status
 //
 // Exit status 0 when the request could be carried out.
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +80,9 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -450,6 +464,88 @@ int shared_pages(char** argv) {
   return 0;
 }
 
+// The memory lines of /proc/PID/status, in KiB (-1 where a line is missing).
+struct MemoryAtExit {
+  long hwm = -1, rss = -1, anon = -1, file = -1, shmem = -1;
+};
+
+MemoryAtExit memory_of(pid_t pid) {
+  MemoryAtExit m;
+  const struct {
+    const char* name;
+    long* value;
+  } fields[] = {{"VmHWM:", &m.hwm},
+                {"VmRSS:", &m.rss},
+                {"RssAnon:", &m.anon},
+                {"RssFile:", &m.file},
+                {"RssShmem:", &m.shmem}};
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const auto& f : fields) {
+      if (line.rfind(f.name, 0) == 0) *f.value = strtol(line.c_str() + strlen(f.name), nullptr, 10);
+    }
+  }
+  return m;
+}
+
+int run_peak(char** argv) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (pid == 0) {
+    // Stopped until the tracer has set its options, then the program.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    raise(SIGSTOP);
+    execvp(argv[3], argv + 3);
+    perror(argv[3]);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    fprintf(stderr, "%s did not start under the tracer\n", argv[3]);
+    return 1;
+  }
+  const long options = PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    perror("PTRACE_SETOPTIONS");
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  MemoryAtExit at_exit;
+  struct rusage usage = {};
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) !=
+        0) {
+      perror("PTRACE_CONT");
+    }
+    if (wait4(pid, &status, 0, &usage) != pid) {
+      perror("wait4");
+      return 1;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    deliver = 0;
+    const int event = status >> 16;
+    if (WSTOPSIG(status) == SIGTRAP && event == PTRACE_EVENT_EXIT) {
+      at_exit = memory_of(pid);
+    } else if (!(WSTOPSIG(status) == SIGTRAP && event == PTRACE_EVENT_EXEC)) {
+      deliver = WSTOPSIG(status);  // the program's own signal, passed on
+    }
+  }
+  FILE* out = fopen(argv[2], "w");
+  if (out == nullptr) {
+    perror(argv[2]);
+    return 1;
+  }
+  fprintf(out, "vmhwm %ld\nmaxrss %ld\nrss %ld anon %ld file %ld shmem %ld\n", at_exit.hwm,
+          usage.ru_maxrss, at_exit.rss, at_exit.anon, at_exit.file, at_exit.shmem);
+  fclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 #ifdef KERNEL_GUEST_WITH_RULES
 int run_rules(int argc, char** argv) {
   if (argc < 9) return 2;
@@ -474,7 +570,8 @@ int usage() {
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
           "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
           "written-free IMAGE DEV PAGESIZE BLOCKSIZE | load-chip IMAGE | hold DEV SECONDS READY | "
-          "wait-line FILE SECONDS TEXT... | shared-pages FILE OFFSET LENGTH DEV PAGESIZE\n");
+          "wait-line FILE SECONDS TEXT... | shared-pages FILE OFFSET LENGTH DEV PAGESIZE | "
+          "peak FILE PROGRAM ARGS...\n");
   return 2;
 }
 
@@ -491,6 +588,7 @@ int main(int argc, char** argv) {
   if (command == "load-chip") return load_chip(argv[2]);
   if (command == "hold") return argc < 5 ? usage() : hold_lock(argv[2], argv[3], argv[4]);
   if (command == "wait-line") return argc < 5 ? usage() : wait_line(argc, argv);
+  if (command == "peak") return argc < 4 ? usage() : run_peak(argv);
   if (command == "shared-pages") return argc < 7 ? usage() : shared_pages(argv);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES
