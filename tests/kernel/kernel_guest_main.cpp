@@ -64,10 +64,13 @@
 //                            "vmhwm KIB", "maxrss KIB" (wait4's, which also
 //                            counts the forked helper before the exec) and
 //                            "rss KIB anon KIB file KIB shmem KIB" (VmRSS
-//                            and its parts at the exit) to FILE and exits
-//                            with PROGRAM's status
+//                            and its parts at the exit) and "mapped NAME
+//                            KIB..." (the five mappings with the most
+//                            resident memory, by file name) to FILE and
+//                            exits with PROGRAM's status
 //
 // Exit status 0 when the request could be carried out.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -89,6 +92,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -467,7 +472,36 @@ int shared_pages(char** argv) {
 // The memory lines of /proc/PID/status, in KiB (-1 where a line is missing).
 struct MemoryAtExit {
   long hwm = -1, rss = -1, anon = -1, file = -1, shmem = -1;
+  // The resident KiB of each mapped file ("[anon]" for anonymous memory,
+  // "[heap]", "[stack]"...), largest first.
+  std::vector<std::pair<long, std::string>> mappings;
 };
+
+// /proc/PID/smaps summed per mapped name.
+std::vector<std::pair<long, std::string>> mappings_of(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string line, name = "[anon]";
+  while (std::getline(smaps, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space && isxdigit(line[0])) {
+      // "start-end perms offset dev inode [name]": the name after five fields.
+      size_t at = space;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find_first_not_of(' ', at);
+        at = at == std::string::npos ? at : line.find(' ', at);
+      }
+      at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+      name = at == std::string::npos ? "[anon]" : line.substr(at);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[name] += strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [mapped, kib] : by_name) sorted.emplace_back(kib, mapped);
+  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  return sorted;
+}
 
 MemoryAtExit memory_of(pid_t pid) {
   MemoryAtExit m;
@@ -486,6 +520,7 @@ MemoryAtExit memory_of(pid_t pid) {
       if (line.rfind(f.name, 0) == 0) *f.value = strtol(line.c_str() + strlen(f.name), nullptr, 10);
     }
   }
+  m.mappings = mappings_of(pid);
   return m;
 }
 
@@ -542,6 +577,12 @@ int run_peak(char** argv) {
   }
   fprintf(out, "vmhwm %ld\nmaxrss %ld\nrss %ld anon %ld file %ld shmem %ld\n", at_exit.hwm,
           usage.ru_maxrss, at_exit.rss, at_exit.anon, at_exit.file, at_exit.shmem);
+  fputs("mapped", out);
+  for (size_t i = 0; i < at_exit.mappings.size() && i < 5; ++i) {
+    const std::string& path = at_exit.mappings[i].second;
+    fprintf(out, " %s %ld", path.substr(path.rfind('/') + 1).c_str(), at_exit.mappings[i].first);
+  }
+  fputs("\n", out);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -13,7 +13,8 @@ size_f=$(stat -c %s "$KT_DATA/rootfs1.ubi")
 # kt_memory WHAT: the last streamed install's peak memory, as a result line.
 kt_memory() {
   echo "KT-INFO memory $1: VmHWM $(kt_stream_peak) KiB, $(sed -n 's/^maxrss //p' /tmp/kt.peak) KiB" \
-    "by wait4; at the exit (KiB): $(sed -n 's/^rss //p' /tmp/kt.peak | sed 's/^/rss /')" >&3
+    "by wait4; at the exit (KiB): $(sed -n 's/^rss //p' /tmp/kt.peak | sed 's/^/rss /');" \
+    "$(sed -n 's/^mapped /most resident: /p' /tmp/kt.peak)" >&3
 }
 
 # The last streamed install's peak memory is a number of KiB.
