@@ -56,12 +56,26 @@
 //                            one of the pages of FILE's range (cut at
 //                            PAGESIZE from OFFSET on; pages that are all 0xFF
 //                            left out), wherever on DEV they are
+//   kernel_guest peak FILE PROGRAM ARGS...
+//                            runs PROGRAM (standard input, output and error
+//                            its own), traced only to stop it at its exit:
+//                            there its VmHWM is read from /proc/PID/status,
+//                            before the kernel lets go of its memory; writes
+//                            "vmhwm KIB", "maxrss KIB" (wait4's, which also
+//                            counts the forked helper before the exec) and
+//                            "rss KIB anon KIB file KIB shmem KIB" (VmRSS
+//                            and its parts at the exit) and "mapped NAME
+//                            KIB..." (the five mappings with the most
+//                            resident memory, by file name) to FILE and
+//                            exits with PROGRAM's status
 //
 // Exit status 0 when the request could be carried out.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,12 +83,17 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -450,6 +469,124 @@ int shared_pages(char** argv) {
   return 0;
 }
 
+// The memory lines of /proc/PID/status, in KiB (-1 where a line is missing).
+struct MemoryAtExit {
+  long hwm = -1, rss = -1, anon = -1, file = -1, shmem = -1;
+  // The resident KiB of each mapped file ("[anon]" for anonymous memory,
+  // "[heap]", "[stack]"...), largest first.
+  std::vector<std::pair<long, std::string>> mappings;
+};
+
+// /proc/PID/smaps summed per mapped name.
+std::vector<std::pair<long, std::string>> mappings_of(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string line, name = "[anon]";
+  while (std::getline(smaps, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space && isxdigit(line[0])) {
+      // "start-end perms offset dev inode [name]": the name after five fields.
+      size_t at = space;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find_first_not_of(' ', at);
+        at = at == std::string::npos ? at : line.find(' ', at);
+      }
+      at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+      name = at == std::string::npos ? "[anon]" : line.substr(at);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[name] += strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [mapped, kib] : by_name) sorted.emplace_back(kib, mapped);
+  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  return sorted;
+}
+
+MemoryAtExit memory_of(pid_t pid) {
+  MemoryAtExit m;
+  const struct {
+    const char* name;
+    long* value;
+  } fields[] = {{"VmHWM:", &m.hwm},
+                {"VmRSS:", &m.rss},
+                {"RssAnon:", &m.anon},
+                {"RssFile:", &m.file},
+                {"RssShmem:", &m.shmem}};
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const auto& f : fields) {
+      if (line.rfind(f.name, 0) == 0) *f.value = strtol(line.c_str() + strlen(f.name), nullptr, 10);
+    }
+  }
+  m.mappings = mappings_of(pid);
+  return m;
+}
+
+int run_peak(char** argv) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (pid == 0) {
+    // Stopped until the tracer has set its options, then the program.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    raise(SIGSTOP);
+    execvp(argv[3], argv + 3);
+    perror(argv[3]);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    fprintf(stderr, "%s did not start under the tracer\n", argv[3]);
+    return 1;
+  }
+  const long options = PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    perror("PTRACE_SETOPTIONS");
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  MemoryAtExit at_exit;
+  struct rusage usage = {};
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) !=
+        0) {
+      perror("PTRACE_CONT");
+    }
+    if (wait4(pid, &status, 0, &usage) != pid) {
+      perror("wait4");
+      return 1;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    deliver = 0;
+    const int event = status >> 16;
+    if (WSTOPSIG(status) == SIGTRAP && event == PTRACE_EVENT_EXIT) {
+      at_exit = memory_of(pid);
+    } else if (!(WSTOPSIG(status) == SIGTRAP && event == PTRACE_EVENT_EXEC)) {
+      deliver = WSTOPSIG(status);  // the program's own signal, passed on
+    }
+  }
+  FILE* out = fopen(argv[2], "w");
+  if (out == nullptr) {
+    perror(argv[2]);
+    return 1;
+  }
+  fprintf(out, "vmhwm %ld\nmaxrss %ld\nrss %ld anon %ld file %ld shmem %ld\n", at_exit.hwm,
+          usage.ru_maxrss, at_exit.rss, at_exit.anon, at_exit.file, at_exit.shmem);
+  fputs("mapped", out);
+  for (size_t i = 0; i < at_exit.mappings.size() && i < 5; ++i) {
+    const std::string& path = at_exit.mappings[i].second;
+    fprintf(out, " %s %ld", path.substr(path.rfind('/') + 1).c_str(), at_exit.mappings[i].first);
+  }
+  fputs("\n", out);
+  fclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 #ifdef KERNEL_GUEST_WITH_RULES
 int run_rules(int argc, char** argv) {
   if (argc < 9) return 2;
@@ -474,7 +611,8 @@ int usage() {
           "usage: kernel_guest env DEV | crc FILE [OFFSET LENGTH] | lock DEV | "
           "mem PHYS [FILE OFFSET] | rules DEV SIZE ERASESIZE WRITESIZE OOBSIZE BAD GOOD | "
           "written-free IMAGE DEV PAGESIZE BLOCKSIZE | load-chip IMAGE | hold DEV SECONDS READY | "
-          "wait-line FILE SECONDS TEXT... | shared-pages FILE OFFSET LENGTH DEV PAGESIZE\n");
+          "wait-line FILE SECONDS TEXT... | shared-pages FILE OFFSET LENGTH DEV PAGESIZE | "
+          "peak FILE PROGRAM ARGS...\n");
   return 2;
 }
 
@@ -491,6 +629,7 @@ int main(int argc, char** argv) {
   if (command == "load-chip") return load_chip(argv[2]);
   if (command == "hold") return argc < 5 ? usage() : hold_lock(argv[2], argv[3], argv[4]);
   if (command == "wait-line") return argc < 5 ? usage() : wait_line(argc, argv);
+  if (command == "peak") return argc < 4 ? usage() : run_peak(argv);
   if (command == "shared-pages") return argc < 7 ? usage() : shared_pages(argv);
   if (command == "rules") {
 #ifdef KERNEL_GUEST_WITH_RULES

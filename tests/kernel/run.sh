@@ -23,7 +23,9 @@
 # Environment: KERNEL_TIER_KEEP=1 keeps the work directory (consoles,
 # results) for inspection; KERNEL_TIER_TIMEOUT sets the limit of one boot in
 # seconds (default 240, 600 for armhf); KERNEL_TIER_NO_BUILD=1 takes the
-# programs already built.
+# programs already built; KERNEL_TIER_ONLY=PREFIX runs only the first boot's
+# scenarios whose file name starts with PREFIX (e.g. 19-streamed) and no
+# second boot, for working on one scenario.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -493,6 +495,7 @@ boot() {
 # ------------------------------------------------------------------- report
 declare -A boot_ms
 guest_cpu=unknown
+peak_memory=()
 passed=0
 failed=0
 report() {
@@ -507,7 +510,10 @@ report() {
         echo "  FAIL: $scenario: $rest"
         ;;
       KT-LOG/*) echo "    ${line#KT-LOG }" ;;
-      KT-INFO/*) [[ $scenario == cpu ]] && guest_cpu="$word $rest" ;;
+      KT-INFO/*)
+        [[ $scenario == cpu ]] && guest_cpu="$word $rest"
+        [[ $scenario == memory ]] && peak_memory+=("$word $rest")
+        ;;
     esac
   done <"$work/$name.clean"
   awk '/^KT / { if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
@@ -543,12 +549,15 @@ setup_seconds=$(($(date +%s) - started))
 truncate -s 0 "$work/chip.img"
 truncate -s 128M "$work/chip.img"
 base_cmdline="console=$console panic=-1 loglevel=4 kt.results=$results_device"
-boot first "$work/initramfs-first.gz" "ubi.mtd=fs1 $base_cmdline kt.boot=1"
+only=${KERNEL_TIER_ONLY:-}
+boot first "$work/initramfs-first.gz" "ubi.mtd=fs1 $base_cmdline kt.boot=1${only:+ kt.only=$only}"
 report first
 # Boot 2: the next boot takes the bootargs that the tool stored as its
 # kernel command line.
 stored=$(sed -n 's/^KT-BOOTARGS //p' "$work/first.clean" | tail -1)
-if [[ -n $stored ]]; then
+if [[ -n $only ]]; then
+  say "only the first boot's scenarios $only*: no second boot"
+elif [[ -n $stored ]]; then
   boot second "$work/initramfs.gz" "$stored $base_cmdline kt.boot=2"
   report second
 else
@@ -558,6 +567,7 @@ fi
 
 total=$(($(date +%s) - started))
 say "kernel $kernel_version; CPU ${qemu_cpu:+$qemu_cpu, }$guest_cpu; $tool_description"
+for line in "${peak_memory[@]}"; do say "peak memory, $line"; done
 printf '%s: set-up %d s, boot 1 %d.%03d s, boot 2 %d.%03d s, whole tier %d s\n' \
   "$tier" "$setup_seconds" $((${boot_ms[first]:-0} / 1000)) $((${boot_ms[first]:-0} % 1000)) \
   $((${boot_ms[second]:-0} / 1000)) $((${boot_ms[second]:-0} % 1000)) "$total"

@@ -5,6 +5,7 @@
 #                                   lines with the last command's output)
 #   KT-BOOTARGS <text>              the bootargs the tool stored (boot 1)
 #   KT-INFO kernel|cpu <text>       the guest's kernel release and processor
+#   KT-INFO memory <text>           a measured peak memory
 #   KT-END <boot>                   the guest finished its scenarios
 # /kt/machine.sh (written by run.sh) gives KT_ARCH and KT_MEM_CHECK.
 
@@ -112,6 +113,19 @@ kt_upctl() {
   timeout 120 upctl "$@" >/tmp/kt.ctl.out 2>/tmp/kt.ctl.err || ctl_status=$?
   printf '%s\n' "upctl $*" >/tmp/kt.cmd
 }
+# kt_stream FILE [ARGS...]: FILE piped into `upctl install ARGS -` under
+# kernel_guest peak (its peak memory in /tmp/kt.peak); its output in
+# /tmp/kt.out and /tmp/kt.err, its exit status in $status.
+kt_stream() {
+  file=$1
+  shift
+  status=0
+  cat "$file" | timeout 300 kernel_guest peak /tmp/kt.peak upctl install "$@" - \
+    >/tmp/kt.out 2>/tmp/kt.err || status=$?
+  printf '%s\n' "cat $file | upctl install $* -" >/tmp/kt.cmd
+}
+# The installing process's peak memory in KiB (VmHWM at its exit).
+kt_stream_peak() { sed -n 's/^vmhwm //p' /tmp/kt.peak 2>/dev/null; }
 kt_ctl_status_is() { [ "$ctl_status" = "$1" ]; }
 kt_ctl_has() { grep -qF -- "$1" /tmp/kt.ctl.out; }
 kt_ctl_matches() { grep -qE -- "$1" /tmp/kt.ctl.out; }
