@@ -10,9 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/options.h"
-#include "common/journal.h"
-#include "common/result_message.h"
-#include "common/upgrade_log.h"
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
@@ -20,6 +17,9 @@
 #include "image/signed_image.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "report/journal.h"
+#include "report/result_message.h"
+#include "report/upgrade_log.h"
 #include "upgrade/update_outcome.h"
 #include "upgrade/upgrade.h"
 

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/journal.h"
-#include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
@@ -19,6 +17,8 @@
 #include "image/image_file.h"
 #include "image/signed_image.h"
 #include "parts/security_floor.h"
+#include "report/journal.h"
+#include "report/result_message.h"
 #include "upgrade/stream_install.h"
 #include "upgrade/update_outcome.h"
 #include "upgrade/upgrade.h"

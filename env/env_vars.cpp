@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/crc32.h"
-#include "common/journal.h"
 #include "common/le.h"
 #include "env/env.h"
 #include "env/env_flash.h"
 #include "env/env_store.h"
+#include "report/journal.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/journal.h"
-#include "common/progress_file.h"
+#include "report/journal.h"
+#include "report/progress_file.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {

@@ -8,7 +8,7 @@
 // code 0, or where the run stopped with the failure's code.
 //
 // The model is a plain record with free functions; the run keeps one of
-// them and reports it to the progress file (common/progress_file.h) at each
+// them and reports it to the progress file (report/progress_file.h) at each
 // change of phase and at most once per whole percent, while the install
 // journal is on. Nothing here prints or changes the run.
 #ifndef UPGRADE_PROGRESS_H_

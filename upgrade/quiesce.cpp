@@ -6,10 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/upgrade_log.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/written_file.h"
+#include "report/upgrade_log.h"
 #include "upgrade/upgrade.h"
 
 namespace {
