@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
+#include "parts/env_journal.h"
 #include "parts/security_floor.h"
 #include "report/journal.h"
 #include "report/result_message.h"
@@ -160,7 +161,7 @@ std::string trimmed(const char* text) {
 
 int run_install(const char* source, bool json, uint64_t hold_limit, uint64_t timeout_seconds) {
   Output out(json);
-  env_load();
+  env_load(env_journal_observer());
   const bool streamed = strcmp(source, "-") == 0;
   Outcome o;
   if (streamed) {
