@@ -10,16 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/options.h"
-#include "common/journal.h"
-#include "common/result_message.h"
-#include "common/upgrade_log.h"
 #include "env/env.h"
 #include "gate/gate.h"
 #include "image/image.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
+#include "parts/env_journal.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "report/journal.h"
+#include "report/result_message.h"
+#include "report/upgrade_log.h"
 #include "upgrade/update_outcome.h"
 #include "upgrade/upgrade.h"
 
@@ -97,7 +98,9 @@ int run_deferred_actions() {
 }
 
 int run_command_line(int argc, char** argv) {
-  env_load();  // the actions that need the environment report its absence
+  // The actions that need the environment report its absence; the
+  // environment's writes go to the install journal while it is on.
+  env_load(env_journal_observer());
   parse_command_line(argc, argv);
   return run_deferred_actions();
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "common/upgrade_log.h"
 #include "env/env.h"
 #include "platform/platform.h"
+#include "report/upgrade_log.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 

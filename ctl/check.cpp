@@ -12,7 +12,6 @@
 #include <string>
 
 #include "common/markers.h"
-#include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
@@ -24,6 +23,7 @@
 #include "parts/security_floor.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "report/result_message.h"
 #include "upgrade/boot_payload.h"
 #include "upgrade/update_plan.h"
 

@@ -16,6 +16,7 @@
 #include "ctl/output.h"
 #include "env/env.h"
 #include "parts/boot_switch.h"
+#include "parts/env_journal.h"
 #include "parts/parts.h"
 #include "parts/security_floor.h"
 
@@ -33,7 +34,7 @@ int run_commit(bool json) {
   Output out(json);
   nlohmann::json doc = {{"command", "commit"}, {"committed", false}};
   std::string text;
-  if (env_load() != 0) {
+  if (env_load(env_journal_observer()) != 0) {
     doc["reason"] = "the environment cannot be read";
     out.answer(doc, "not committed: the environment cannot be read\n");
     return 1;

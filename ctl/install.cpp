@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/journal.h"
-#include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "ctl/progress_line.h"
@@ -19,8 +17,11 @@
 #include "image/image.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
+#include "parts/env_journal.h"
 #include "parts/security_floor.h"
 #include "platform/platform.h"
+#include "report/journal.h"
+#include "report/result_message.h"
 #include "upgrade/progress.h"
 #include "upgrade/stream_install.h"
 #include "upgrade/update_outcome.h"
@@ -193,7 +194,7 @@ int run_install(const char* source, bool json, bool progress, uint64_t hold_limi
   upgrade::run_progress_always(true);
   Bar bar;
   if (progress) upgrade::run_progress_observe(draw_bar, &bar);
-  env_load();
+  env_load(env_journal_observer());
   const bool streamed = strcmp(source, "-") == 0;
   Outcome o;
   if (streamed) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/journal.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "platform/platform.h"
+#include "report/journal.h"
 
 namespace ctl {
 

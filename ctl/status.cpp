@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "common/bank_digit.h"
-#include "common/journal.h"
-#include "common/upgrade_log.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "env/env.h"
@@ -25,6 +23,8 @@
 #include "parts/security_floor.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "report/journal.h"
+#include "report/upgrade_log.h"
 
 namespace ctl {
 

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/progress_file.h"
-#include "common/result_message.h"
 #include "ctl/commands.h"
 #include "ctl/output.h"
 #include "ctl/progress_line.h"
@@ -18,6 +16,8 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/root_owned_files.h"
+#include "report/progress_file.h"
+#include "report/result_message.h"
 
 namespace ctl {
 

@@ -42,15 +42,46 @@ extern const unsigned char default_environment[kDefaultEnvironmentSize];
 int env_configure();
 uint32_t env_data_size();
 
+// One change of an environment write: `value` set, or, with a null value,
+// every entry of `name` deleted.
+struct EnvChange {
+  const char* name;
+  const char* value;
+};
+
+// What a write to flash tells the store's caller: the changes written (in
+// order), the copy in use before and after the write (0 or 1) with its flag
+// byte, whether the write failed after the copy the boot loader takes was
+// complete (settled: the store is done), and the result: 0 when the store
+// is done, else the write's failure (negative).
+struct EnvWriteReport {
+  const EnvChange* changes;
+  int count;
+  int copy_before;
+  int copy;
+  uint8_t flag_before;
+  uint8_t flag_after;
+  bool settled;
+  int result;
+};
+// Told of every write the store makes to flash, done or failed (not of a dry
+// run's sets, nor of a set that fails before the write): `written` is called
+// with `context` once the write has ended, before the set returns. The
+// caller passes it to the load; it holds until the release.
+struct EnvWriteObserver {
+  void (*written)(const EnvWriteReport& report, void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // Variable operations.
-int env_load();
+int env_load(EnvWriteObserver observer = {});
 // How a load takes the exclusive lock on the two devices: waiting for
 // another holder (what env_load does; a wait of more than a second is said
 // once on standard error), failing at once with EWOULDBLOCK
 // when another run holds it, or not at all (for a reader that changes
 // nothing and must not wait).
 enum EnvLockMode : uint8_t { kEnvLockWait = 0, kEnvLockTry = 1, kEnvLockNone = 2 };
-int env_load_locked(EnvLockMode mode);
+int env_load_locked(EnvLockMode mode, EnvWriteObserver observer = {});
 // Whether another run holds the environment lock now, without loading or
 // waiting: 1 when it does, 0 when it is free (taken and let go at once), -1
 // when the first device cannot be configured or opened.
@@ -100,12 +131,6 @@ int env_set(const char* name, const char* value);
 // Sets several variables and writes the environment once, so that they
 // reach the flash together or not at all.
 int env_set_many(const char* const* names, const char* const* values, int count);
-// One change of an environment write: `value` set, or, with a null value,
-// every entry of `name` deleted.
-struct EnvChange {
-  const char* name;
-  const char* value;
-};
 // Makes every change in order and writes the environment once, as
 // env_set_many does; deleting a variable that is not there changes nothing.
 int env_change(const EnvChange* changes, int count);

@@ -258,6 +258,7 @@ void env_reset_store() {
   for (platform::UniqueFd& fd : g_store.lock_fds) fd.reset();
   g_store.copies[0] = g_store.copies[1] = EnvCopyState{};
   g_store.block_sizes[0] = g_store.block_sizes[1] = 0;
+  g_store.observer = EnvWriteObserver{};
 }
 
 bool env_copy_valid(const unsigned char* buffer) {
@@ -300,15 +301,16 @@ int env_settle_failed_write() {
   return 0;
 }
 
-int env_load() { return env_load_locked(kEnvLockWait); }
+int env_load(EnvWriteObserver observer) { return env_load_locked(kEnvLockWait, observer); }
 
-int env_load_locked(EnvLockMode mode) {
+int env_load_locked(EnvLockMode mode, EnvWriteObserver observer) {
   env_reset_store();
   if (load_copies(g_store, mode) != 0) {
     env_reset_store();
     return -1;
   }
   g_store.loaded = true;
+  g_store.observer = observer;
   return 0;
 }
 

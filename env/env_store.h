@@ -51,6 +51,8 @@ struct EnvStore {
   bool dry_run = false;
   EnvSetNote notes[kEnvSetNotes] = {};
   int note_count = 0;
+  // Who is told of each write, from the load to the release.
+  EnvWriteObserver observer;
 };
 
 // A zero-filled buffer of `size` bytes for one copy; empty, after a message,

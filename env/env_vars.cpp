@@ -5,11 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/crc32.h"
-#include "common/journal.h"
 #include "common/le.h"
 #include "env/env.h"
 #include "env/env_flash.h"
@@ -215,16 +213,10 @@ int env_change(const EnvChange* changes, int count) {
   // is a store that is done.
   const bool settled = written != 0 && env_settle_failed_write() == 0;
   if (settled) written = 0;
-  if (journal_enabled()) {
-    nlohmann::json variables = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) variables.push_back(changes[i].name);
-    journal_step("env_store", {{"variables", variables},
-                               {"copy_before", copy_before + 1},
-                               {"copy", store.current_device + 1},
-                               {"flag_before", flag_before},
-                               {"flag_after", *store.flag},
-                               {"settled", settled},
-                               {"result", written}});
+  if (store.observer.written != nullptr) {
+    const EnvWriteReport report{changes,     count,       copy_before, store.current_device,
+                                flag_before, *store.flag, settled,     written};
+    store.observer.written(report, store.observer.context);
   }
   if (written != 0) {
     fputs("Error: can't write fw_env to flash\n", stderr);

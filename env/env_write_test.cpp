@@ -354,4 +354,104 @@ TEST(EnvWrite, AfterADoneStoreTheNextWriteNeverErasesTheOnlyGoodCopy) {
             static_cast<uint8_t>(board.read_copy("/dev/mtd2")[4]));
 }
 
+// What an observer passed to the load is told: one report per write to
+// flash, done or failed, with what the write found and left.
+struct Told {
+  std::vector<std::string> names;
+  int copy_before, copy;
+  int flag_before, flag_after;
+  bool settled;
+  int result;
+};
+
+void record(const EnvWriteReport& report, void* context) {
+  Told told{{},
+            report.copy_before,
+            report.copy,
+            report.flag_before,
+            report.flag_after,
+            report.settled,
+            report.result};
+  for (int i = 0; i < report.count; ++i) told.names.push_back(report.changes[i].name);
+  static_cast<std::vector<Told>*>(context)->push_back(told);
+}
+
+void load_observed(Board& board, std::vector<Told>* told) {
+  board.write_copy("/dev/mtd1", make_copy({"dev=1", "v=old"}, 2));
+  board.write_copy("/dev/mtd2", make_copy({"dev=2", "v=old"}, 1));
+  board.open();
+  ASSERT_EQ(env_load(EnvWriteObserver{record, told}), 0);
+}
+
+TEST(EnvWrite, TheObserverIsToldOfEachWriteAndOfNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::FaultPlatform&)> arm;
+    int result;
+    Told expected;
+  };
+  // Copy 1 (index 0) is in use with flag 2; a store writes copy 2 with 3,
+  // then copy 1 with 4.
+  const Case cases[] = {
+      {"a write that is done", [](auto&) {}, 0, {{"v", "w"}, 0, 0, 2, 4, false, 0}},
+      {"a write that fails",
+       [](auto& f) { f.refuse_read_write.insert("/dev/mtd2"); },
+       -1,
+       {{"v", "w"}, 0, 0, 2, 2, false, -1}},
+      {"a failed write the boot loader's copy holds",
+       [](auto& f) { f.fail_erase.insert("/dev/mtd1"); },
+       0,
+       {{"v", "w"}, 0, 1, 2, 3, true, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    std::vector<Told> told;
+    load_observed(board, &told);
+    c.arm(board.faults());
+    const EnvChange changes[2] = {{"v", "new"}, {"w", nullptr}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_change(changes, 2), c.result);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].names, c.expected.names);
+    EXPECT_EQ(told[0].copy_before, c.expected.copy_before);
+    EXPECT_EQ(told[0].copy, c.expected.copy);
+    EXPECT_EQ(told[0].copy, env_store().current_device);
+    EXPECT_EQ(told[0].flag_before, c.expected.flag_before);
+    EXPECT_EQ(told[0].flag_after, c.expected.flag_after);
+    EXPECT_EQ(told[0].flag_after, *env_store().flag);
+    EXPECT_EQ(told[0].settled, c.expected.settled);
+    EXPECT_EQ(told[0].result, c.expected.result);
+  }
+}
+
+TEST(EnvWrite, NoReportWithoutAWriteToFlash) {
+  Board board;
+  std::vector<Told> told;
+  load_observed(board, &told);
+  board.faults().erases = 0;
+  // Nothing to change, a change that overflows, a dry run's set.
+  EXPECT_EQ(env_change(nullptr, 0), 0);
+  const std::string huge(kEnvSize, 'h');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env_set("v", huge.c_str()), -1);
+  testing::internal::GetCapturedStderr();
+  env_set_dry_run(true);
+  EXPECT_EQ(env_set("v", "dry"), 0);
+  env_set_dry_run(false);
+  EXPECT_EQ(board.faults().erases, 0);
+  EXPECT_TRUE(told.empty());
+
+  // The observer holds until the release: a later load without one reports
+  // its writes to no one.
+  ASSERT_EQ(env_set("v", "kept"), 0);
+  EXPECT_EQ(told.size(), 1u);
+  env_release();
+  board.open();
+  ASSERT_EQ(env_load(), 0);
+  ASSERT_EQ(env_set("v", "unseen"), 0);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 }  // namespace

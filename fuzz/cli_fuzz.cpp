@@ -25,11 +25,11 @@
 
 #include "cli/options.h"
 #include "common/bank_digit.h"
-#include "common/upgrade_log.h"
 #include "env/env.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/small_board.h"
 #include "platform/platform.h"
+#include "report/upgrade_log.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 

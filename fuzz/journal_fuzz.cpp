@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/journal.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/platform.h"
+#include "report/journal.h"
 #include "tests/support/host_root.h"
 
 namespace {

@@ -9,16 +9,20 @@ echo "clang-format: ${#sources[@]} files clean"
 
 # Dependencies point down only. The product code of each folder (not its
 # tests: *_test.cpp, and test headers such as *_test.h or *_test_board.h)
-# may include from its own folder and from the folders listed here.
+# may include from its own folder and from the folders listed here. From the
+# top: cli and ctl, then upgrade and gate, parts, env and image, report (the
+# upgrade log, result messages, journal and progress file), the platform
+# seam; common's plain helpers use nothing.
 declare -A allowed=(
-  [cli]="upgrade gate parts env image common platform"
-  [ctl]="upgrade gate parts env image common platform"
-  [upgrade]="parts image common platform"
-  [gate]="parts env image common platform"
-  [parts]="env common platform"
+  [cli]="upgrade gate parts env image report common platform"
+  [ctl]="upgrade gate parts env image report common platform"
+  [upgrade]="parts image report common platform"
+  [gate]="parts env image report common platform"
+  [parts]="env report common platform"
   [env]="common platform"
   [image]="common platform"
-  [common]="platform"
+  [report]="common platform"
+  [common]=""
   [platform]=""
   [sim]="common platform"
   [tools]="image common platform"
@@ -110,7 +114,8 @@ PY
 
 # clang-tidy over the product and tool sources (tests follow the format only).
 mapfile -t tidy < <(git ls-files 'cli/*.cpp' 'image/*.cpp' 'env/*.cpp' 'parts/*.cpp' \
-  'gate/*.cpp' 'upgrade/*.cpp' 'common/*.cpp' 'platform/*.cpp' 'sim/*.cpp' 'tools/*.cpp' |
+  'gate/*.cpp' 'upgrade/*.cpp' 'report/*.cpp' 'common/*.cpp' 'platform/*.cpp' 'sim/*.cpp' \
+  'tools/*.cpp' |
   grep -v '_test\.cpp$')
 [[ -f build/release/compile_commands.json ]] || scripts/build.sh release
 # Each group of files is checked by one clang-tidy whose whole output is

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/upgrade_log.h"
+#include "report/upgrade_log.h"
 #include "tests/cli_board.h"
 #include "tests/support/support.h"
 

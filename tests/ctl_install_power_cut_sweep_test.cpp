@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/upgrade_log.h"
 #include "image/signature.h"
+#include "report/upgrade_log.h"
 #include "sim/board.h"
 #include "tests/power_cut_sweep.h"
 #include "tests/upgrade_board.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/journal.h"
+#include "report/journal.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/progress_file.h"
+#include "report/progress_file.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/journal.h"
 #include "common/packed.h"
+#include "report/journal.h"
 #include "tests/ctl_board.h"
 
 namespace ctl_test {

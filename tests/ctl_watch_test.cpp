@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/journal.h"
-#include "common/progress_file.h"
+#include "report/journal.h"
+#include "report/progress_file.h"
 #include "tests/ctl_board.h"
 #include "tests/ctl_progress.h"
 

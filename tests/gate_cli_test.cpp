@@ -10,8 +10,8 @@
 
 #include "common/crc32.h"
 #include "common/packed.h"
-#include "common/upgrade_log.h"
 #include "image/image.h"
+#include "report/upgrade_log.h"
 #include "sim/board.h"
 #include "tests/support/support.h"
 

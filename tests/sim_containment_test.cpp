@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/upgrade_log.h"
+#include "report/upgrade_log.h"
 #include "tests/upgrade_board.h"
 
 namespace upgrade_test {

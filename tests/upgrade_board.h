@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/upgrade_log.h"
 #include "image/image.h"
+#include "report/upgrade_log.h"
 #include "sim/board.h"
 #include "tests/support/support.h"
 

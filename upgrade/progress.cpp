@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include "common/journal.h"
 #include "common/nand_timing.h"
-#include "common/progress_file.h"
 #include "common/text.h"
 #include "image/image_file.h"
 #include "platform/fd.h"
+#include "report/journal.h"
+#include "report/progress_file.h"
 #include "upgrade/update_plan.h"
 
 namespace upgrade {

@@ -8,7 +8,7 @@
 // code 0, or where the run stopped with the failure's code.
 //
 // The model is a plain record with free functions; the run keeps one of
-// them and reports it to the progress file (common/progress_file.h) at each
+// them and reports it to the progress file (report/progress_file.h) at each
 // change of phase and at most once per whole percent, while the install
 // journal is on (or always, when the program asks for it). Nothing here
 // prints or changes the run.
@@ -17,9 +17,9 @@
 
 #include <stdint.h>
 
-#include "common/progress_file.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "report/progress_file.h"
 
 struct ImageFile;
 struct UpdateJob;

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "common/result_codes.h"
-#include "common/upgrade_log.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/written_file.h"
+#include "report/upgrade_log.h"
 #include "upgrade/upgrade.h"
 
 namespace {

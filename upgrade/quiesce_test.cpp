@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/upgrade_log.h"
+#include "report/upgrade_log.h"
 #include "tests/support/memory_platform.h"
 #include "tests/support/scoped_platform.h"
 #include "upgrade/upgrade.h"

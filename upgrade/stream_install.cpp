@@ -12,12 +12,12 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "common/journal.h"
 #include "image/image.h"
 #include "image/image_proof.h"
 #include "image/sha256.h"
 #include "parts/security_floor.h"
 #include "platform/platform.h"
+#include "report/journal.h"
 #include "upgrade/payload_walk.h"
 #include "upgrade/progress.h"
 #include "upgrade/update_plan.h"

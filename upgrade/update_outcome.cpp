@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/journal.h"
-#include "common/upgrade_log.h"
 #include "platform/platform.h"
+#include "report/journal.h"
+#include "report/upgrade_log.h"
 #include "upgrade/progress.h"
 
 namespace {

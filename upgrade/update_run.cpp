@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/journal.h"
 #include "common/markers.h"
 #include "common/packed.h"
 #include "common/result_codes.h"
@@ -19,6 +18,7 @@
 #include "parts/parts.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "report/journal.h"
 #include "upgrade/plan.h"
 #include "upgrade/progress.h"
 #include "upgrade/update_plan.h"

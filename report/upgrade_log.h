@@ -1,7 +1,7 @@
 // The upgrade log: the outcome of the last update run, kept in a small file
 // that outlives the run.
-#ifndef COMMON_UPGRADE_LOG_H_
-#define COMMON_UPGRADE_LOG_H_
+#ifndef REPORT_UPGRADE_LOG_H_
+#define REPORT_UPGRADE_LOG_H_
 
 #include <stdint.h>
 
@@ -13,4 +13,4 @@ inline constexpr char kUpgradeLogPath[] = "/mnt/nand/upfw.log";
 // stderr. Returns the result of the second write, or -1 after perror.
 int write_upgrade_log(int32_t code, const char* message);
 
-#endif  // COMMON_UPGRADE_LOG_H_
+#endif  // REPORT_UPGRADE_LOG_H_

@@ -11,8 +11,8 @@
 // link, with mode 0644 whatever the umask, and renames it over the path, so
 // a reader sees the old object or the new one, never part of one. Nothing
 // the progress file does shows in the run: no message, errno kept.
-#ifndef COMMON_PROGRESS_FILE_H_
-#define COMMON_PROGRESS_FILE_H_
+#ifndef REPORT_PROGRESS_FILE_H_
+#define REPORT_PROGRESS_FILE_H_
 
 #include <stdint.h>
 
@@ -39,4 +39,4 @@ nlohmann::json progress_object(const ProgressReport& report);
 // 0, or -1 when it could not be written (the old file is then left).
 int progress_file_write(const ProgressReport& report);
 
-#endif  // COMMON_PROGRESS_FILE_H_
+#endif  // REPORT_PROGRESS_FILE_H_

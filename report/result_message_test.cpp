@@ -1,4 +1,4 @@
-#include "common/result_message.h"
+#include "report/result_message.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "common/upgrade_log.h"
+#include "report/upgrade_log.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "common/journal.h"
+#include "report/journal.h"
 
 #include <dirent.h>
 #include <errno.h>

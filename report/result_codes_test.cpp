@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/result_message.h"
+#include "report/result_message.h"
 
 namespace {
 

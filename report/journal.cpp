@@ -1,4 +1,4 @@
-#include "common/journal.h"
+#include "report/journal.h"
 
 #include <errno.h>
 #include <fcntl.h>

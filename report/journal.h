@@ -40,8 +40,8 @@
 // A run without "result" was cut short. Lines of schema 1 (without "time"
 // and "run") are read as they are. A line nested deeper than
 // kJournalMaxDepth arrays and objects is skipped unparsed.
-#ifndef COMMON_JOURNAL_H_
-#define COMMON_JOURNAL_H_
+#ifndef REPORT_JOURNAL_H_
+#define REPORT_JOURNAL_H_
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -106,4 +106,4 @@ int journal_read(std::vector<JournalRun>* runs, std::string* error);
 // new journal. Returns 0, or -1 with a line of error text.
 int journal_enable(std::string* error);
 
-#endif  // COMMON_JOURNAL_H_
+#endif  // REPORT_JOURNAL_H_

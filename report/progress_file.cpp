@@ -1,4 +1,4 @@
-#include "common/progress_file.h"
+#include "report/progress_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/journal.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/written_file.h"
+#include "report/journal.h"
 
 namespace {
 
