@@ -2,6 +2,7 @@
 // ends: on a terminal one line with a bar, redrawn in place; otherwise (or
 // with --json) the file's object as one line at each change.
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -122,7 +123,7 @@ std::string terminal_line(const nlohmann::json& doc, Pace* pace) {
   if (!ended(doc) && run_us > 0 && percent > pace->first_percent) {
     const double left = static_cast<double>(run_us) / 1e6 * static_cast<double>(100 - percent) /
                         static_cast<double>(percent - pace->first_percent);
-    const long long seconds = static_cast<long long>(left + 0.5);
+    const long long seconds = llround(left);
     snprintf(text, sizeof(text), " %lld:%02lld left", seconds / 60, seconds % 60);
     line += text;
   }
