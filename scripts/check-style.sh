@@ -99,23 +99,31 @@ tidy_files() {
 }
 export -f tidy_files
 
-# clang-tidy over the named files that are among its sources (a header
-# stands for the source of the same name beside it), or over all of them.
+# Whether clang-tidy checks a source: a product folder's .cpp, not a test.
+tidy_checks() {
+  local folder
+  [[ $1 == *.cpp && $1 != *_test.cpp && -f $1 ]] || return 1
+  for folder in "${product_folders[@]}"; do
+    [[ $1 != "$folder"/* ]] || return 0
+  done
+  return 1
+}
+
+# clang-tidy over the named files that it checks (a header stands for the
+# source of the same name beside it), or over all of them.
 check_tidy() {
-  local sources selected=() file source
-  mapfile -t sources < <(tidy_sources)
+  local selected=() file source
   if (($# == 0)); then
-    selected=("${sources[@]}")
+    mapfile -t selected < <(tidy_sources)
   else
-    declare -A wanted=()
+    declare -A seen=()
     for file in "$@"; do
-      file=${file#./}
-      source=${file%.h}
-      [[ $source == "$file" ]] || source+=.cpp
-      wanted[$source]=1
-    done
-    for source in "${sources[@]}"; do
-      [[ -z ${wanted[$source]:-} ]] || selected+=("$source")
+      source=${file#./}
+      [[ $source != *.h ]] || source=${source%.h}.cpp
+      if [[ -z ${seen[$source]:-} ]] && tidy_checks "$source"; then
+        seen[$source]=1
+        selected+=("$source")
+      fi
     done
   fi
   if ((${#selected[@]} == 0)); then
