@@ -6,20 +6,24 @@
 # ones (openssl/sha.h) and the architecture's configuration
 # (<triplet>/openssl/configuration.h).
 if(CMAKE_CROSSCOMPILING)
-  set(update_crypto_hint
-      "for the camera's build scripts/target.sh unpacks libssl-dev:armhf into build/target-sysroot and names it with -DUPDATE_CRYPTO_INCLUDE_DIR=<sysroot>/usr/include -DUPDATE_CRYPTO_LIBRARY=<sysroot>/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libcrypto.a")
+  set(update_crypto_hint "for ${CMAKE_LIBRARY_ARCHITECTURE}, from ${UPDATE_TARGET_SYSROOT}: ${UPDATE_TARGET_SETUP_HINT}")
 else()
   set(update_crypto_hint "Debian: libssl-dev; scripts/setup.sh installs it")
 endif()
 find_path(UPDATE_CRYPTO_INCLUDE_DIR openssl/sha.h)
 find_library(UPDATE_CRYPTO_LIBRARY NAMES libcrypto.a crypto)
 if(NOT UPDATE_CRYPTO_INCLUDE_DIR OR NOT UPDATE_CRYPTO_LIBRARY)
+  # The next configure searches again for both (see UpdateSodium.cmake).
+  unset(UPDATE_CRYPTO_INCLUDE_DIR CACHE)
+  unset(UPDATE_CRYPTO_LIBRARY CACHE)
   message(FATAL_ERROR "libcrypto is missing (${update_crypto_hint})")
 endif()
 find_path(UPDATE_CRYPTO_CONFIG_INCLUDE_DIR openssl/configuration.h
           HINTS ${UPDATE_CRYPTO_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE} ${UPDATE_CRYPTO_INCLUDE_DIR}
           NO_DEFAULT_PATH)
 if(NOT UPDATE_CRYPTO_CONFIG_INCLUDE_DIR)
+  unset(UPDATE_CRYPTO_INCLUDE_DIR CACHE)
+  unset(UPDATE_CRYPTO_LIBRARY CACHE)
   message(FATAL_ERROR "libcrypto's openssl/configuration.h is not beside ${UPDATE_CRYPTO_INCLUDE_DIR} (${update_crypto_hint})")
 endif()
 add_library(update_crypto INTERFACE)

@@ -6,6 +6,14 @@
 find_path(UPDATE_SODIUM_INCLUDE_DIR sodium.h)
 find_library(UPDATE_SODIUM_LIBRARY NAMES libsodium.a sodium)
 if(NOT UPDATE_SODIUM_INCLUDE_DIR OR NOT UPDATE_SODIUM_LIBRARY)
+  # The next configure searches again for both, so that the header and the
+  # library come from the same place.
+  unset(UPDATE_SODIUM_INCLUDE_DIR CACHE)
+  unset(UPDATE_SODIUM_LIBRARY CACHE)
+  if(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "libsodium for ${CMAKE_LIBRARY_ARCHITECTURE} is missing from "
+                        "${UPDATE_TARGET_SYSROOT}: ${UPDATE_TARGET_SETUP_HINT}")
+  endif()
   message(FATAL_ERROR "libsodium is missing (Debian: libsodium-dev; scripts/setup.sh installs it)")
 endif()
 add_library(update_sodium INTERFACE)

@@ -1,8 +1,13 @@
 # Cross build for the camera: a Cortex-A7 (32-bit ARMv7-A, NEON, hard float)
 # with Debian's arm-linux-gnueabihf compilers. Programs built here run on the
 # build machine under qemu-arm-static; the armhf C library and the compiler's
-# run-time libraries come from /usr/arm-linux-gnueabihf.
+# run-time libraries come from /usr/arm-linux-gnueabihf. The target's
+# libraries that are unpacked rather than installed (libsodium and libcrypto
+# for the shipped program, zlib for the tests) are found by themselves in
+# build/target-sysroot of the source tree, where `scripts/target.sh --setup`
+# unpacks them (UPDATE_TARGET_SYSROOT names another folder):
 #
+#   scripts/target.sh --setup
 #   cmake -S . -B build/target -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -15,6 +20,13 @@ set(CMAKE_C_FLAGS_INIT "${UPDATE_TARGET_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${UPDATE_TARGET_CPU_FLAGS}")
 
 set(UPDATE_ARMHF_SYSROOT /usr/arm-linux-gnueabihf)
+if(NOT DEFINED UPDATE_TARGET_SYSROOT)
+  get_filename_component(UPDATE_TARGET_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/target-sysroot"
+                         ABSOLUTE)
+endif()
+# What a configure that misses them says to do.
+set(UPDATE_TARGET_SETUP_HINT
+    "run scripts/target.sh --setup, which unpacks libsodium and libcrypto for armhf into build/target-sysroot")
 # The emulated core is the camera's own, so that code paths chosen at run
 # time by CPU features are those the camera takes.
 # The absolute path: the tests start programs with execve(), which does not
@@ -26,9 +38,9 @@ endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM} -cpu cortex-a7 -L ${UPDATE_ARMHF_SYSROOT})
 
 # Libraries and headers only from the target's directories (the cross C
-# library and the armhf packages under /usr/lib/arm-linux-gnueabihf), build
-# tools from the host.
-set(CMAKE_FIND_ROOT_PATH ${UPDATE_ARMHF_SYSROOT} /)
+# library, the unpacked armhf packages, and the installed ones under
+# /usr/lib/arm-linux-gnueabihf), build tools from the host.
+set(CMAKE_FIND_ROOT_PATH ${UPDATE_ARMHF_SYSROOT} ${UPDATE_TARGET_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

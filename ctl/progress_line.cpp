@@ -1,5 +1,6 @@
 #include "ctl/progress_line.h"
 
+#include <math.h>
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ std::string progress_terminal_line(const nlohmann::json& doc, Pace* pace) {
   if (!progress_ended(doc) && run_us > 0 && percent > pace->first_percent) {
     const double left = static_cast<double>(run_us) / 1e6 * static_cast<double>(100 - percent) /
                         static_cast<double>(percent - pace->first_percent);
-    const long long seconds = static_cast<long long>(left + 0.5);
+    const long long seconds = llround(left);
     snprintf(text, sizeof(text), " %lld:%02lld left", seconds / 60, seconds % 60);
     line += text;
   }

@@ -2,6 +2,7 @@
 // ends: on a terminal one line with a bar, redrawn in place; otherwise (or
 // with --json) the file's object as one line at each change.
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>

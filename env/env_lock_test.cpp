@@ -14,6 +14,7 @@
 #include "env/env_store.h"
 #include "env/env_test_board.h"
 #include "sim/board.h"
+#include "sim/root_files.h"
 #include "tests/support/scoped_platform.h"
 #include "tests/support/support.h"
 
@@ -21,12 +22,12 @@ namespace {
 
 using envtest::Board;
 
-// Whether another open file description of the device node can take the
-// lock right now.
-bool lock_is_free(const char* device) {
-  char path[512];
-  EXPECT_EQ(platform::current().resolve(device, path, sizeof path), 0);
-  int fd = ::open(path, O_RDONLY);
+// Whether another open file description of the board's device node can take
+// the lock right now.
+bool lock_is_free(const Board& board, const char* device) {
+  std::string path;
+  EXPECT_EQ(sim::resolve_root_path(board.dir() + "/root", device, &path), 0);
+  int fd = ::open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << path;
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
@@ -35,24 +36,24 @@ bool lock_is_free(const char* device) {
 
 TEST(EnvLock, HeldFromTheLoadToTheRelease) {
   Board board;
-  EXPECT_TRUE(lock_is_free("/dev/mtd1"));
-  EXPECT_TRUE(lock_is_free("/dev/mtd2"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd1"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd2"));
   ASSERT_EQ(env_load(), 0);
-  EXPECT_FALSE(lock_is_free("/dev/mtd1"));
-  EXPECT_FALSE(lock_is_free("/dev/mtd2"));
+  EXPECT_FALSE(lock_is_free(board, "/dev/mtd1"));
+  EXPECT_FALSE(lock_is_free(board, "/dev/mtd2"));
   ASSERT_EQ(env_set("a", "1"), 0);
-  EXPECT_FALSE(lock_is_free("/dev/mtd1"));
-  EXPECT_FALSE(lock_is_free("/dev/mtd2"));
+  EXPECT_FALSE(lock_is_free(board, "/dev/mtd1"));
+  EXPECT_FALSE(lock_is_free(board, "/dev/mtd2"));
   EXPECT_EQ(env_release(), 0);
-  EXPECT_TRUE(lock_is_free("/dev/mtd1"));
-  EXPECT_TRUE(lock_is_free("/dev/mtd2"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd1"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd2"));
   // A failed load lets go of the devices too.
   board.faults().report_type["/dev/mtd2"] = platform::kMtdNorFlash;
   testing::internal::CaptureStderr();
   EXPECT_EQ(env_load(), -1);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(lock_is_free("/dev/mtd1"));
-  EXPECT_TRUE(lock_is_free("/dev/mtd2"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd1"));
+  EXPECT_TRUE(lock_is_free(board, "/dev/mtd2"));
   // A second load in the same process does not wait for itself.
   board.faults().report_type.clear();
   ASSERT_EQ(env_load(), 0);
@@ -141,8 +142,8 @@ TEST(EnvLock, AWaitOfMoreThanASecondIsReportedOnce) {
     EXPECT_EQ(lock.slept_us, c.slept_us);
     EXPECT_EQ(lock.blocking_waits, c.blocking_waits);
     EXPECT_NE(env_get("bootargs"), nullptr);
-    EXPECT_FALSE(lock_is_free("/dev/mtd1"));
-    EXPECT_FALSE(lock_is_free("/dev/mtd2"));
+    EXPECT_FALSE(lock_is_free(board, "/dev/mtd1"));
+    EXPECT_FALSE(lock_is_free(board, "/dev/mtd2"));
     EXPECT_EQ(env_release(), 0);
   }
 }

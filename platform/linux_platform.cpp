@@ -22,15 +22,6 @@ namespace {
 
 class LinuxPlatform : public Platform {
  public:
-  int resolve(const char* path, char* out, size_t length) override {
-    size_t n = strlen(path);
-    if (n + 1 > length) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    memcpy(out, path, n + 1);
-    return 0;
-  }
   // Descriptors are not inherited by the shell commands the tool runs (the
   // erase tool, reboot): a child holding an MTD device, the lock or the
   // writer's trace file open would outlive the operation that owns it. Every
@@ -153,24 +144,6 @@ class LinuxPlatform : public Platform {
     fflush(stdout);
     fflush(stderr);
     return ::system(command);
-  }
-  int read_command(const char* command, char* out, size_t length) override {
-    fflush(stdout);
-    FILE* pipe = ::popen(command, "re");
-    if (pipe == nullptr) return -1;
-    size_t used = 0;
-    if (length > 0) {
-      while (used + 1 < length) {
-        size_t n = fread(out + used, 1, length - 1 - used, pipe);
-        if (n == 0) break;
-        used += n;
-      }
-      out[used] = '\0';
-    }
-    char drain[256];
-    while (fread(drain, 1, sizeof(drain), pipe) > 0) {
-    }
-    return ::pclose(pipe);
   }
 
   void sync() override { ::sync(); }

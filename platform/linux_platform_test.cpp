@@ -1,13 +1,12 @@
 // The Linux platform on the development machine, over temporary files only:
-// what its shell commands inherit, the register window's arithmetic over a
-// file standing in for /dev/mem, and the bounded command output.
+// what its shell commands inherit and the register window's arithmetic over
+// a file standing in for /dev/mem.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,37 +152,6 @@ TEST(LinuxPlatform, RegisterWindowReachesTheBytesAtAnUnalignedOffset) {
   EXPECT_EQ(f.os->map_registers(-1, 0x14, 8, &window), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(window.base, nullptr);
-}
-
-// The output is cut at length - 1 bytes and terminated; the rest is read
-// and dropped, so that the command finishes and its status is its own.
-TEST(LinuxPlatform, CommandOutputIsCutAtTheBufferAndTerminated) {
-  LinuxFixture f;
-  struct Case {
-    const char* command;
-    size_t length;
-    const char* out;
-    int status;
-  } cases[] = {
-      {"printf abcdefgh", 5, "abcd", 0},
-      {"printf abcdefgh", 8, "abcdefg", 0},
-      {"printf abcdefgh", 9, "abcdefgh", 0},
-      {"printf abcdefgh", 1, "", 0},
-      {"printf abc; exit 3", 16, "abc", 3},
-      // Far more than a pipe holds.
-      {"yes 0123456789 | head -c 300000", 8, "0123456", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    SCOPED_TRACE(c.length);
-    char out[32];
-    memset(out, 'X', sizeof(out));
-    int status = f.os->read_command(c.command, out, c.length);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
-    EXPECT_STREQ(out, c.out);
-    EXPECT_EQ(std::string(out + c.length, sizeof(out) - c.length), std::string(32 - c.length, 'X'));
-  }
 }
 
 }  // namespace

@@ -88,11 +88,6 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Maps a system path to the path this implementation serves it from.
-  // Writes at most `length` bytes with the terminator; returns 0, or -1 with
-  // ENAMETOOLONG when it does not fit.
-  virtual int resolve(const char* path, char* out, size_t length) = 0;
-
   // Files and devices at system paths.
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual int close(int fd) = 0;
@@ -149,9 +144,6 @@ class Platform {
   // Runs a command through the system shell and waits for it; the result is
   // what system() returns (a wait status, -1 when it could not be run).
   virtual int run_command(const char* command) = 0;
-  // Runs a command through the shell and collects up to `length` - 1 bytes
-  // of its standard output (terminated). Returns the wait status, or -1.
-  virtual int read_command(const char* command, char* out, size_t length) = 0;
 
   // Flushes every file system to storage (the effect of "sync").
   virtual void sync() = 0;
@@ -182,9 +174,6 @@ class PlatformWrapper : public Platform {
   explicit PlatformWrapper(Platform* target) : target_(target) {}
   Platform* target() const { return target_; }
 
-  int resolve(const char* path, char* out, size_t length) override {
-    return target_->resolve(path, out, length);
-  }
   int open(const char* path, int flags, mode_t mode) override {
     return target_->open(path, flags, mode);
   }
@@ -247,9 +236,6 @@ class PlatformWrapper : public Platform {
     target_->write_register(window, offset, value);
   }
   int run_command(const char* command) override { return target_->run_command(command); }
-  int read_command(const char* command, char* out, size_t length) override {
-    return target_->read_command(command, out, length);
-  }
   void sync() override { target_->sync(); }
   int drop_caches() override { return target_->drop_caches(); }
   void sleep_us(uint64_t microseconds) override { target_->sleep_us(microseconds); }

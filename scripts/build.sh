@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
-jobs=$(nproc)
+# UPDATE_JOBS caps the parallel jobs (default: every core).
+jobs=${UPDATE_JOBS:-$(nproc)}
 case "$kind" in
   release) cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null ;;
   # -O1 with line tables only: what the sanitizers' reports need (file and

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The camera's build (32-bit ARM Cortex-A7, hard float) and its tests under
-# emulation:
+# emulation (scripts/target.sh --setup: step 1 alone, after which the plain
+# configure line of step 2 works by hand):
 #   1. installs the cross compiler, qemu-user-static, qemu-user and the
 #      JSON library when missing, and unpacks libsodium and libcrypto
 #      (libssl-dev) for armhf into build/target-sysroot (unpacked, not
@@ -12,7 +13,9 @@
 #      board) in build/target-tool with the plain configure line
 #        cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 #          -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF
-#      (with the unpacked libsodium and libcrypto named) and everything that
+#      (the toolchain finds the unpacked libsodium and libcrypto in
+#      build/target-sysroot by itself; with UPDATE_TARGET_BUILD the folder is
+#      named with UPDATE_TARGET_SYSROOT) and everything that
 #      line builds, before any zlib for armhf is unpacked (the shipped
 #      program needs none), prints its size and fails above 768 KiB (the tool itself is
 #      never run here: without a simulated board it would reach this
@@ -37,6 +40,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+setup_only=0
+case "${1:-}" in
+  --setup) setup_only=1 ;;
+  "") ;;
+  *)
+    echo "usage: scripts/target.sh [--setup]" >&2
+    exit 2
+    ;;
+esac
 # UPDATE_JOBS caps the parallel jobs (default: every core).
 jobs=${UPDATE_JOBS:-$(nproc)}
 # UPDATE_TARGET_BUILD names other build folders (default build/target).
@@ -49,7 +61,7 @@ qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
 
 setup_failed() {
   echo "target: $*" >&2
-  if [[ ${CI:-} == true ]]; then
+  if [[ ${CI:-} == true || $setup_only == 1 ]]; then
     echo "target: set-up failed" >&2
     exit 1
   fi
@@ -108,7 +120,6 @@ if [[ ! -f $sodium_header || ! -f $sodium_library ]]; then
   unpack libsodium-dev:armhf
   [[ -f $sodium_header && -f $sodium_library ]] || setup_failed "libsodium for armhf is incomplete"
 fi
-libraries=(-DUPDATE_SODIUM_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_SODIUM_LIBRARY="$sodium_library")
 # libcrypto for SHA-256: libssl-dev carries the static libcrypto.a and the
 # headers, the architecture's configuration header in its own folder.
 crypto_header=$sysroot/usr/include/openssl/sha.h
@@ -119,15 +130,20 @@ if [[ ! -f $crypto_header || ! -f $crypto_config || ! -f $crypto_library ]]; the
   [[ -f $crypto_header && -f $crypto_config && -f $crypto_library ]] ||
     setup_failed "libcrypto for armhf (libssl-dev:armhf) is incomplete"
 fi
-libraries+=(-DUPDATE_CRYPTO_INCLUDE_DIR="$sysroot/usr/include" -DUPDATE_CRYPTO_LIBRARY="$crypto_library")
+if ((setup_only)); then
+  echo "target: libsodium and libcrypto for armhf are unpacked in $sysroot"
+  exit 0
+fi
 
-toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake")
+# The toolchain finds the unpacked libraries in the sysroot.
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake"
+  -DUPDATE_TARGET_SYSROOT="$sysroot")
 
 echo "== target: the shipped program, update and upctl (static, stripped, no simulator)"
 # The configure line a camera build uses: no tests, no simulated board, and
 # so no zlib (the tests' and the benchmark's) and no GoogleTest.
 rm -f "$tool_dir/CMakeCache.txt"
-cmake -S . -B "$tool_dir" "${toolchain[@]}" "${libraries[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
+cmake -S . -B "$tool_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DBUILD_TESTING=OFF -DUPDATE_WITH_SIM=OFF >/dev/null
 cmake --build "$tool_dir" -j"$jobs"
 tool=$tool_dir/bin/update
@@ -177,7 +193,7 @@ if [[ ! -f $zlib_header || ! -f $zlib_library ]]; then
 fi
 
 echo "== target: tests for armhf under qemu-arm-static"
-cmake -S . -B "$test_dir" "${toolchain[@]}" "${libraries[@]}" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$test_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DUPDATE_BUILD_SWEEPS=OFF -DZLIB_INCLUDE_DIR="$sysroot/usr/include" \
   -DZLIB_LIBRARY="$zlib_library" >/dev/null
 cmake --build "$test_dir" -j"$jobs"

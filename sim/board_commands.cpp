@@ -248,22 +248,4 @@ int BoardPlatform::run_command(const char* command) {
   return status;
 }
 
-int BoardPlatform::read_command(const char* command, char* out, size_t length) {
-  if (command == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  fflush(stdout);
-  log_command(command);
-  flash_.figures().commands++;
-  std::string text;
-  int status = command_fails(command) ? 1 << kExitShift : execute(command, &text);
-  if (length > 0) {
-    size_t n = text.size() < length - 1 ? text.size() : length - 1;
-    memcpy(out, text.data(), n);
-    out[n] = '\0';
-  }
-  return status;
-}
-
 }  // namespace sim

@@ -53,7 +53,6 @@ TEST(BoardCommands, FlashEraseErasesThePartitionSkippingBadBlocks) {
 
 TEST(BoardCommands, EveryCommandIsLoggedInOrderAndSyscallsAreNot) {
   Board b;
-  char out[4096];
   const char* commands[] = {"ubidetach -d 1 /dev/ubi_ctrl",
                             "killall -9 platerd;",
                             "killall -9 vizord",
@@ -64,7 +63,11 @@ TEST(BoardCommands, EveryCommandIsLoggedInOrderAndSyscallsAreNot) {
   for (const char* c : commands) b.p->run_command(c);
   b.p->sync();
   EXPECT_EQ(b.p->drop_caches(), 0);
-  EXPECT_EQ(b.p->read_command("cat /proc/mtd | grep fs2 \n", out, sizeof(out)), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(b.p->run_command("cat /proc/mtd | grep fs2 \n"), 0);
+  const std::string mtd = read_file(b.root("/proc/mtd"));
+  const size_t fs2 = mtd.rfind('\n', mtd.find("\"fs2\"")) + 1;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), mtd.substr(fs2, mtd.find('\n', fs2) + 1 - fs2));
   std::string expected;
   for (const char* c : commands) expected += std::string(c) + "\n";
   expected += "cat /proc/mtd | grep fs2 \n";
@@ -79,7 +82,7 @@ TEST(BoardCommands, EmulationTable) {
   struct Case {
     const char* command;
     int status;
-    const char* output;  // what read_command collects
+    const char* output;  // what it prints on standard output
   } cases[] = {
       {"cat /proc/mtd | grep ker2 \n", 0, "mtd4: 00400000 00020000 \"ker2\"\n"},
       {"cat /proc/mtd | grep nothing \n", kExit1, ""},
@@ -93,18 +96,15 @@ TEST(BoardCommands, EmulationTable) {
   };
   Board b;
   for (const auto& c : cases) {
-    char out[4096];
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(b.p->read_command(c.command, out, sizeof(out)), c.status) << c.command;
+    EXPECT_EQ(b.p->run_command(c.command), c.status) << c.command;
     testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(out, c.output) << c.command;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.command;
   }
-  char out[8192];
-  EXPECT_EQ(b.p->read_command("cat /proc/mtd ", out, sizeof(out)), 0);
-  EXPECT_EQ(std::string(out), read_file(b.root("/proc/mtd")));
-  // A small buffer takes what fits, terminated.
-  EXPECT_EQ(b.p->read_command("cat /proc/mtd", out, 5), 0);
-  EXPECT_STREQ(out, "dev:");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(b.p->run_command("cat /proc/mtd "), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), read_file(b.root("/proc/mtd")));
 }
 
 TEST(BoardCommands, EffectsOnTheBoard) {

@@ -48,11 +48,6 @@ TEST(BoardFiles, SystemPathsResolveUnderRootAndCannotEscapeIt) {
   fputs("entry\n", log);
   fclose(log);
   EXPECT_EQ(read_file(b.board + "/root/mnt/nand/upfw.log"), "entry\n");
-  char resolved[4096];
-  ASSERT_EQ(b.p->resolve("/tmp/x", resolved, sizeof(resolved)), 0);
-  EXPECT_EQ(std::string(resolved), std::filesystem::canonical(b.board).string() + "/root/tmp/x");
-  EXPECT_EQ(b.p->resolve("/tmp/x", resolved, 8), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
 
   // ".." above the root is refused; a planted link to a host path stays inside.
   errno = 0;

@@ -108,17 +108,6 @@ BoardPlatform::Device* BoardPlatform::device(int fd) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-int BoardPlatform::resolve(const char* path, char* out, size_t length) {
-  std::string host;
-  if (resolve_root_path(root_, system_path(path).c_str(), &host) != 0) return -1;
-  if (host.size() + 1 > length) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(out, host.c_str(), host.size() + 1);
-  return 0;
-}
-
 int BoardPlatform::open(const char* path, int flags, mode_t mode) {
   const std::string absolute = system_path(path);
   path = absolute.c_str();

@@ -28,7 +28,6 @@ class BoardPlatform : public platform::Platform {
   void finish();
   const Figures& figures() { return flash_.figures(); }
 
-  int resolve(const char* path, char* out, size_t length) override;
   int open(const char* path, int flags, mode_t mode) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t count) override;
@@ -63,7 +62,6 @@ class BoardPlatform : public platform::Platform {
   void write_register(const platform::RegisterWindow& window, size_t offset,
                       uint32_t value) override;
   int run_command(const char* command) override;
-  int read_command(const char* command, char* out, size_t length) override;
   void sync() override;
   int drop_caches() override;
   void sleep_us(uint64_t microseconds) override;

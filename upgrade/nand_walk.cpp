@@ -74,40 +74,31 @@ int open_nand_device(const char* path, platform::UniqueFd* device, platform::Mtd
 }
 
 void walk_start(BlockWalk* walk, uint32_t block_size) {
-  walk->block = static_cast<uint64_t>(block_size) * block_align_factor;
+  walk->block = block_size;
   walk->write = 0;
   walk->block_start = 0;
   walk->have_block = false;
   walk->bad_count = 0;
 }
 
+// One probe per erase block: a bad block moves W to the start of the next
+// one, which is then tested in turn, so a run of bad blocks is stepped over
+// one block at a time.
 int walk_skip_bad(int fd, BlockWalk* walk) {
   platform::Platform& os = platform::current();
   const uint64_t b = walk->block;
   while (!walk->have_block || walk->write / b * b != walk->block_start) {
     walk->block_start = walk->write / b * b;
     walk->have_block = true;
-    bool bad = false;
-    if (quiet_progress == 0) {
-      printf("Writing data to block %x\n", static_cast<unsigned>(walk->block_start));
+    int result = os.mtd_get_bad_block(fd, static_cast<int64_t>(walk->block_start));
+    if (result < 0) return result;
+    if (result > 0) {
+      if (walk->bad_count < kWalkBadBlocks) walk->bad[walk->bad_count] = walk->block_start;
+      walk->bad_count++;
+      const auto start = static_cast<unsigned>(walk->block_start);
+      fprintf(stderr, "Bad block at %x, 1 block(s) from %x will be skipped\n", start, start);
+      walk->write = walk->block_start + b;
     }
-    uint64_t probe = walk->block_start;
-    do {
-      int result = os.mtd_get_bad_block(fd, static_cast<int64_t>(probe));
-      if (result < 0) return result;
-      if (result > 0) {
-        if (!bad) {
-          if (walk->bad_count < kWalkBadBlocks) walk->bad[walk->bad_count] = walk->block_start;
-          walk->bad_count++;
-        }
-        bad = true;
-        fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
-                static_cast<unsigned>(probe), static_cast<unsigned>(block_align_factor),
-                static_cast<unsigned>(walk->block_start));
-      }
-      if (bad) walk->write = walk->block_start + b;
-      probe += b / block_align_factor;
-    } while (probe < walk->block_start + b);
   }
   return 0;
 }

@@ -38,7 +38,7 @@ constexpr int kWalkBadBlocks = 64;
 
 // Position of one walk over a partition.
 struct BlockWalk {
-  uint64_t block;                // B: erase block size times the align factor
+  uint64_t block;                // B: the erase block size
   uint64_t write;                // W: device offset of the next page
   uint64_t block_start;          // S: start of the block tested last
   bool have_block;               // S has been set

@@ -20,9 +20,6 @@ struct UpdateJob {
 };
 static_assert(sizeof(UpdateJob) == 92, "UpdateJob is 92 bytes");
 
-constexpr uint32_t block_align_factor = 1;
-constexpr int quiet_progress = 1;
-
 struct ImageFile;
 
 // The update run on the image opened for it (image/image_file.h).

@@ -206,11 +206,6 @@ int FaultPlatform::run_command(const char* command) {
   return PlatformWrapper::run_command(command);
 }
 
-int FaultPlatform::read_command(const char* command, char* out, size_t length) {
-  commands.emplace_back(command);
-  return PlatformWrapper::read_command(command, out, length);
-}
-
 void FaultPlatform::sleep_us(uint64_t microseconds) {
   slept_us += microseconds;
   PlatformWrapper::sleep_us(microseconds);

@@ -46,7 +46,7 @@ class FaultPlatform : public platform::PlatformWrapper {
 
   // What the code under test did.
   std::vector<std::pair<std::string, int>> opens;  // path and flags of every open (fopen: -1)
-  std::vector<std::string> commands;               // run_command and read_command, in order
+  std::vector<std::string> commands;               // run_command's, in order
   std::map<std::string, int> writes_to;            // write, pwrite and erase requests per path
   int erases = 0;                                  // MTD erase requests
   // Blocks erased and pages programmed on the paths of armed counted faults.
@@ -80,7 +80,6 @@ class FaultPlatform : public platform::PlatformWrapper {
   void write_register(const platform::RegisterWindow& window, size_t offset,
                       uint32_t value) override;
   int run_command(const char* command) override;
-  int read_command(const char* command, char* out, size_t length) override;
   void sleep_us(uint64_t microseconds) override;
 
  private:

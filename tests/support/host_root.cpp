@@ -64,17 +64,6 @@ int HostRootPlatform::unsupported() {
   return -1;
 }
 
-int HostRootPlatform::resolve(const char* path, char* out, size_t length) {
-  if (files_ != nullptr) return unsupported();
-  std::string h = host(path);
-  if (h.size() + 1 > length) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(out, h.c_str(), h.size() + 1);
-  return 0;
-}
-
 int HostRootPlatform::open(const char* path, int flags, mode_t mode) {
   if (files_ != nullptr) {
     int fd = files_->open(path, flags, mode);
@@ -195,11 +184,6 @@ void HostRootPlatform::write_register(const platform::RegisterWindow&, size_t, u
 
 int HostRootPlatform::run_command(const char* command) {
   commands.emplace_back(command);
-  return 0;
-}
-int HostRootPlatform::read_command(const char* command, char* out, size_t length) {
-  commands.emplace_back(command);
-  if (length > 0) out[0] = '\0';
   return 0;
 }
 void HostRootPlatform::sleep_us(uint64_t microseconds) {

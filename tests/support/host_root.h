@@ -50,7 +50,6 @@ class HostRootPlatform : public platform::Platform {
   // The state of the random bytes: a fixed sequence, the same every run.
   uint64_t random_state = 0;
 
-  int resolve(const char* path, char* out, size_t length) override;
   int open(const char* path, int flags, mode_t mode) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t count) override;
@@ -87,7 +86,6 @@ class HostRootPlatform : public platform::Platform {
                       uint32_t value) override;
 
   int run_command(const char* command) override;
-  int read_command(const char* command, char* out, size_t length) override;
   void sync() override {}
   int drop_caches() override { return 0; }
   void sleep_us(uint64_t microseconds) override;

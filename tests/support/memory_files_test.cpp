@@ -392,16 +392,13 @@ TEST(MemoryFiles, TheFilesOfTheTestKitAreReadAndMadeInBothHomes) {
 }
 
 TEST(MemoryFiles, AMemoryBoardMakesNothingOnTheHost) {
-  // Its descriptors are past every host descriptor, and no host path
-  // stands for its files.
+  // Its descriptors are past every host descriptor.
   HostRootPlatform p(FileHome::kMemory);
   p.put_file("/tmp/a", "x");
   int fd = p.open("/tmp/a", O_RDONLY, 0);
   EXPECT_GE(fd, MemoryFiles::kFirstFd);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(p.close(fd), 0);
-  char out[64];
-  EXPECT_EQ(p.resolve("/tmp/a", out, sizeof out), -1);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "tests/support/sim_board.h"
 
 #include <fcntl.h>
-#include <limits.h>
 
 #include "env/env.h"
+#include "sim/root_files.h"
 #include "sim/sim_platform.h"
 
 namespace testsupport {
@@ -36,8 +36,8 @@ void SimBoard::reopen() {
 }
 
 std::string SimBoard::host_path(const std::string& system_path) {
-  char out[PATH_MAX];
-  EXPECT_EQ(board_->resolve(system_path.c_str(), out, sizeof(out)), 0) << system_path;
+  std::string out;
+  EXPECT_EQ(sim::resolve_root_path(dir_ + "/root", system_path.c_str(), &out), 0) << system_path;
   return out;
 }
 

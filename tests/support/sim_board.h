@@ -43,7 +43,7 @@ class SimBoard {
   // The board itself, without the faults.
   platform::Platform& platform() { return *board_; }
 
-  // Where the board keeps the file it serves at a system path.
+  // Where the board keeps the file it serves at an absolute system path.
   std::string host_path(const std::string& system_path);
   // Writes a file served at a system path, creating its directories.
   void put_file(const std::string& system_path, const std::string& content);
