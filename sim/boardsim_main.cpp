@@ -35,6 +35,7 @@ const char kUsage[] =
     "         SPEC: power-cut-after=N fail-erase=N fail-program=N fail-read=N flip-read=N\n"
     "               fail-command=WORD stuck-mount=DIR[,DIR...] mdio=not-ready|no-finish\n"
     "               eeprom=absent|read-error boot-fails=1|2:N\n"
+    "               rewrite-image=N:FILE[:inplace|trunc]\n"
     "       boardsim --help | --version\n"
     "Sizes (N of --page-size, --oob-size, --block-size and --size, SIZE of\n"
     "--partition) are bytes, decimal or 0x hexadecimal, with an optional K, M or G\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/board.h"
+#include "sim/config.h"
 #include "sim/sim_platform.h"
 #include "tests/support/support.h"
 
@@ -183,6 +184,16 @@ TEST(Boardsim, PayloadIsABootableImageOfTheGivenSize) {
   EXPECT_NE(read_file(other).substr(64), data.substr(64));
   EXPECT_NE(boardsim({"payload", "-o", file, "--name", "x", "--size", "10"}).status, 0);
   EXPECT_NE(boardsim({"payload", "-o", file, "--size", "100"}).status, 0);
+}
+
+// Every kind of fault the board takes is named in the help.
+TEST(Boardsim, HelpNamesEveryFaultKind) {
+  auto r = boardsim({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < sim::kFaultKindCount; ++i)
+    EXPECT_NE(r.out.find(std::string(" ") + sim::kFaultKinds[i] + "="), std::string::npos)
+        << sim::kFaultKinds[i] << "\n"
+        << r.out;
 }
 
 TEST(Boardsim, FaultArmsAndClears) {

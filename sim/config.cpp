@@ -78,11 +78,12 @@ bool parse_u32(const std::string& text, uint32_t* out) {
   return true;
 }
 
+}  // namespace
+
 const char* const kFaultKinds[] = {"power-cut-after", "fail-erase",   "fail-program", "fail-read",
                                    "flip-read",       "fail-command", "stuck-mount",  "mdio",
                                    "eeprom",          "boot-fails",   "rewrite-image"};
-
-}  // namespace
+const size_t kFaultKindCount = sizeof(kFaultKinds) / sizeof(kFaultKinds[0]);
 
 int parse_fault(const std::string& text, Fault* fault, std::string* error) {
   size_t eq = text.find('=');

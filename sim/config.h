@@ -71,6 +71,9 @@ int save_config(const std::string& dir, const BoardConfig& config);
 
 // Parses "KIND=VALUE" as a fault; 0, or -1 with `error` set.
 int parse_fault(const std::string& text, Fault* fault, std::string* error);
+// The kinds of fault parse_fault takes.
+extern const char* const kFaultKinds[];
+extern const size_t kFaultKindCount;
 
 // The bank and the boots left of a "boot-fails=BANK:COUNT" fault; false when
 // `fault` is not one (or is malformed).
