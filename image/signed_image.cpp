@@ -121,6 +121,59 @@ void install_marker_rule() {
   platform::install(g_markers);
 }
 
+// The signature's checks that a file and a stream share.
+
+int no_trailer(SignatureCheck* check, const char* name, char* message) {
+  snprintf(message, kMessageBufferSize, "Unsigned image: %s ends in no signature trailer\n", name);
+  return refuse(check, kUnsignedImage);
+}
+
+// The trailer names its key: recorded in `check`; the installed key, or
+// nullptr with kUnknownKey's line in `message`.
+const PublicKey* trailer_key(const KeyRing& ring, const SignatureTrailer& trailer, const char* name,
+                             SignatureCheck* check, char* message) {
+  check->signed_ = true;
+  memcpy(check->key_id, trailer.key_id, kKeyIdSize);
+  const PublicKey* key = find_key(ring, trailer.key_id);
+  if (key == nullptr) {
+    char id[2 * kKeyIdSize + 1];
+    format_hex(trailer.key_id, kKeyIdSize, id);
+    snprintf(message, kMessageBufferSize,
+             "Unknown signing key: %s is signed by key %s, which is not installed\n", name, id);
+    refuse(check, kUnknownKey);
+    return nullptr;
+  }
+  snprintf(check->key_path, sizeof(check->key_path), "%s", key->path);
+  return key;
+}
+
+// The signature's own bytes are not signed: no payload, named or not, may
+// take any of the trailer's bytes of an image of `size`.
+int entries_before_trailer(const ImageHeader& header, uint64_t size, const char* name,
+                           SignatureCheck* check, char* message) {
+  const uint64_t payload_end = size - kTrailerSize;
+  for (int slot = 0; slot < kImageEntryCount; ++slot) {
+    const ImageEntry& e = header.entries[slot];
+    if (entry_has_payload(e) && !entry_within(e, payload_end)) {
+      snprintf(message, kMessageBufferSize,
+               "Entry in the trailer: entry %d of %s reaches into the signature trailer\n", slot,
+               name);
+      return refuse(check, kEntryInTrailer);
+    }
+  }
+  return 0;
+}
+
+int signature_verifies(const SignatureTrailer& trailer, const unsigned char* digest,
+                       const PublicKey& key, const char* name, SignatureCheck* check,
+                       char* message) {
+  if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, kDigestSize, key.key) == 0)
+    return 0;
+  snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", name,
+           key.path);
+  return refuse(check, kBadSignature);
+}
+
 }  // namespace
 
 int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rule,
@@ -149,49 +202,21 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
   unsigned char raw[kTrailerSize];
   SignatureTrailer trailer;
   check->examined = true;
-  if (size < kMinSignedImageSize) {
-    snprintf(message, kMessageBufferSize, "Unsigned image: %s ends in no signature trailer\n",
-             path);
-    return refuse(check, kUnsignedImage);
-  }
+  if (size < kMinSignedImageSize) return no_trailer(check, path, message);
   if (!read_at(*image, raw, sizeof(raw), size - kTrailerSize)) {
     return refuse(check, unreadable(message, "read output imager"));
   }
-  if (!decode_trailer(raw, &trailer)) {
-    snprintf(message, kMessageBufferSize, "Unsigned image: %s ends in no signature trailer\n",
-             path);
-    return refuse(check, kUnsignedImage);
-  }
-  check->signed_ = true;
-  memcpy(check->key_id, trailer.key_id, kKeyIdSize);
+  if (!decode_trailer(raw, &trailer)) return no_trailer(check, path, message);
   check->epoch = trailer.epoch;  // as read; replaced by the signed bytes' below
-  char id[2 * kKeyIdSize + 1];
-  format_hex(trailer.key_id, kKeyIdSize, id);
-  const PublicKey* key = find_key(ring, trailer.key_id);
-  if (key == nullptr) {
-    snprintf(message, kMessageBufferSize,
-             "Unknown signing key: %s is signed by key %s, which is not installed\n", path, id);
-    return refuse(check, kUnknownKey);
-  }
-  snprintf(check->key_path, sizeof(check->key_path), "%s", key->path);
+  const PublicKey* key = trailer_key(ring, trailer, path, check, message);
+  if (key == nullptr) return check->code;
 
   if (!image->header_complete()) {
     errno = image->error != 0 ? image->error : EIO;
     return refuse(check, unreadable(message, "read output imager"));
   }
-  // The signature's own bytes are not signed: no payload, named or not,
-  // may take any of the trailer's bytes.
-  const uint64_t payload_end = size - kTrailerSize;
-  for (int slot = 0; slot < kImageEntryCount; ++slot) {
-    const ImageEntry& e = image->header.entries[slot];
-    if (!entry_has_payload(e)) continue;
-    if (!entry_within(e, payload_end)) {
-      snprintf(message, kMessageBufferSize,
-               "Entry in the trailer: entry %d of %s reaches into the signature trailer\n", slot,
-               path);
-      return refuse(check, kEntryInTrailer);
-    }
-  }
+  const int placed = entries_before_trailer(image->header, size, path, check, message);
+  if (placed != 0) return placed;
 
   if (proof_begin(&image->proof, true) != 0) {
     return refuse(check, unreadable(message, "random source"));
@@ -208,12 +233,10 @@ int verify_image_signature(ImageFile* image, const KeyRing& ring, bool owner_rul
     snprintf(message, kMessageBufferSize, "%s", kImageChangedLine);
     return refuse(check, kImageChanged);
   }
-  if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, sizeof(digest), key->key) !=
-      0) {
+  const int verified = signature_verifies(trailer, digest, *key, path, check, message);
+  if (verified != 0) {
     proof_begin(&image->proof, false);
-    snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", path,
-             key->path);
-    return refuse(check, kBadSignature);
+    return verified;
   }
   check->valid = true;
   // The epoch of the bytes the signature covers.
@@ -265,40 +288,18 @@ int verify_streamed_signature(const KeyRing& ring, const ImageHeader& header, ui
                               SignatureCheck* check, char* message) {
   check->examined = true;
   SignatureTrailer trailer;
-  if (size < kMinSignedImageSize || !decode_trailer(tail, &trailer)) {
-    snprintf(message, kMessageBufferSize, "Unsigned image: %s ends in no signature trailer\n",
-             name);
-    return refuse(check, kUnsignedImage);
-  }
-  check->signed_ = true;
-  memcpy(check->key_id, trailer.key_id, kKeyIdSize);
-  char id[2 * kKeyIdSize + 1];
-  format_hex(trailer.key_id, kKeyIdSize, id);
-  const PublicKey* key = find_key(ring, trailer.key_id);
-  if (key == nullptr) {
-    snprintf(message, kMessageBufferSize,
-             "Unknown signing key: %s is signed by key %s, which is not installed\n", name, id);
-    return refuse(check, kUnknownKey);
-  }
-  snprintf(check->key_path, sizeof(check->key_path), "%s", key->path);
-  const uint64_t payload_end = size - kTrailerSize;
-  for (int slot = 0; slot < kImageEntryCount; ++slot) {
-    const ImageEntry& e = header.entries[slot];
-    if (entry_has_payload(e) && !entry_within(e, payload_end)) {
-      snprintf(message, kMessageBufferSize,
-               "Entry in the trailer: entry %d of %s reaches into the signature trailer\n", slot,
-               name);
-      return refuse(check, kEntryInTrailer);
-    }
-  }
-  if (crypto_sign_ed25519_verify_detached(trailer.signature, digest, kDigestSize, key->key) != 0) {
-    snprintf(message, kMessageBufferSize, "Bad signature: %s does not verify with %.100s\n", name,
-             key->path);
-    return refuse(check, kBadSignature);
-  }
+  if (size < kMinSignedImageSize || !decode_trailer(tail, &trailer))
+    return no_trailer(check, name, message);
+  const PublicKey* key = trailer_key(ring, trailer, name, check, message);
+  if (key == nullptr) return check->code;
+  int r = entries_before_trailer(header, size, name, check, message);
+  if (r == 0) r = signature_verifies(trailer, digest, *key, name, check, message);
+  if (r != 0) return r;
   check->valid = true;
   // The trailer's head, epoch included, is among the bytes just verified.
   check->epoch = trailer.epoch;
+  char id[2 * kKeyIdSize + 1];
+  format_hex(trailer.key_id, kKeyIdSize, id);
   printf("Signature of %s verified: key %s (%s)\n", name, id, check->key_path);
   return 0;
 }
