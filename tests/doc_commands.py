@@ -12,7 +12,10 @@ program, in its source).
 
   doc_commands.py --source DIR --bin DIR [PAGE...]
 
-Without PAGEs it checks README.md and doc/*.md of the source tree.
+Without PAGEs it checks README.md and doc/*.md of the source tree. Every
+link of a page to a file must resolve, and a link's #anchor must name a
+heading of its page; the README's layout table must name every top folder of
+the tree.
 """
 
 import argparse
@@ -297,6 +300,67 @@ def check_commands(block, programs, findings):
                 findings.add(where, f"{name} {option}: not in {what}")
 
 
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
+
+
+def prose_lines(path):
+    """The lines of a page outside its fenced blocks, numbered from 1."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    fenced = False
+    for number, line in enumerate(lines, 1):
+        if FENCE.match(line) or (fenced and line.rstrip() == "```"):
+            fenced = not fenced
+            continue
+        if not fenced:
+            yield number, line
+
+
+def slug(heading):
+    """A heading's anchor, as the usual renderers make it."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    return {slug(m.group(1)) for _, line in prose_lines(path) if (m := HEADING.match(line))}
+
+
+def check_links(page, findings):
+    for number, line in prose_lines(page):
+        for m in LINK.finditer(line):
+            target = m.group(1)
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue  # a web address
+            name, _, anchor = target.partition("#")
+            path = os.path.normpath(os.path.join(os.path.dirname(page), name)) if name else page
+            where = f"{page}:{number}"
+            if not os.path.exists(path):
+                findings.add(where, f"the link {target} names no file")
+            elif anchor and path.endswith(".md") and anchor not in anchors(path):
+                findings.add(where, f"the link {target} names no heading of {os.path.basename(path)}")
+
+
+def top_folders(source):
+    """The tree's top folders: git's, or every folder but build and hidden ones."""
+    try:
+        files = subprocess.run(["git", "-C", source, "ls-files"], capture_output=True, text=True,
+                               check=True).stdout.split("\n")
+        folders = {f.split("/", 1)[0] for f in files if "/" in f}
+    except (OSError, subprocess.CalledProcessError):
+        folders = {n for n in os.listdir(source) if os.path.isdir(os.path.join(source, n))}
+    return sorted(f for f in folders if not f.startswith(".") and f != "build")
+
+
+def check_layout(readme, source, findings):
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    for folder in top_folders(source):
+        if f"| `{folder}/` |" not in text:
+            findings.add(readme, f"the layout table does not name the folder {folder}/")
+
+
 def run_page(page, blocks, source, bin_dir, findings, timeout):
     runnable = [b for b in blocks if b.runnable]
     if not runnable:
@@ -335,6 +399,9 @@ def check(pages, source, bin_dir, timeout=120):
     programs = Programs(source, bin_dir)
     for page in pages:
         blocks = parse_page(page, findings)
+        check_links(page, findings)
+        if os.path.abspath(page) == os.path.join(os.path.abspath(source), "README.md"):
+            check_layout(page, source, findings)
         for block in blocks:
             check_commands(block, programs, findings)
         run_page(os.path.relpath(page, source) if page.startswith(source) else page,

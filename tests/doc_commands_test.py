@@ -60,6 +60,12 @@ CASES = [
     ("a fence without a language", "```\nupdate -v\n```\n", ["without a language"]),
     ("a shell block fenced as bash", "```bash\nupdate -v\n```\n", ["use sh"]),
     ("a text block is not checked", "```text\nfrobnicate --all\n```\n", []),
+    ("links that resolve", "## Two words\n\nSee [below](#two-words), [the web](https://example.org/x)"
+     " and [this page](page.md#a-page).\n", []),
+    ("a link to no file", "See [the guide](no-such.md).\n", ["the link no-such.md names no file"]),
+    ("a link to no heading", "See [below](#nowhere) and [this page](page.md#nor-here).\n",
+     ["the link #nowhere names no heading", "the link page.md#nor-here names no heading"]),
+    ("a link inside a command block is not a link", block(NOT_RUNNABLE, "echo '[x](no-such.md)'"), []),
 ]
 
 
