@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_image.h"
+#include "bench/stretch.h"
 #include "common/crc32.h"
 #include "image/image.h"
 #include "image/image_test_signing.h"
@@ -29,17 +30,6 @@
 namespace {
 
 constexpr size_t kPassChunk = 64 * 1024;
-
-long g_mark = -1;
-void mark() {
-  if (g_mark >= 0) syscall(g_mark);
-}
-
-double cpu_now() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // The SHA-256 of the first `length` bytes, 64 KiB at a time.
 void digest(const unsigned char* data, size_t length, unsigned char out[kSha256Size]) {
@@ -75,15 +65,9 @@ uint32_t payload_crcs(const unsigned char* image, const ImageHeader& header) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
-  if (argc == 3 && strcmp(argv[1], "--mark") == 0) {
-    char* end = nullptr;
-    g_mark = strtol(argv[2], &end, 0);
-    if (end == argv[2] || *end != '\0' || g_mark < 0) {
-      fprintf(stderr, "digest_floor: bad mark: %s\n", argv[2]);
-      return 2;
-    }
-    rounds = 1;
-  }
+  const int marked = bench::take_mark(argc, argv, "digest_floor");
+  if (marked < 0) return 2;
+  if (marked > 0) rounds = 1;
   const std::string image = imagetest::sign(bench::benchmark_image(), imagetest::make_key(42));
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
   ImageHeader header;
@@ -93,20 +77,20 @@ int main(int argc, char** argv) {
   double sha_best = 1e9, crc_best = 1e9;
   uint32_t sum = 0;
   for (int i = 0; i < rounds; ++i) {
-    double start = cpu_now();
-    mark();
+    double start = bench::cpu_now();
+    bench::mark();
     digest(bytes, signed_bytes, out);
-    mark();
-    sha_best = std::min(sha_best, cpu_now() - start);
-    start = cpu_now();
-    mark();
+    bench::mark();
+    sha_best = std::min(sha_best, bench::cpu_now() - start);
+    start = bench::cpu_now();
+    bench::mark();
     sum += payload_crcs(bytes, header);
-    mark();
-    crc_best = std::min(crc_best, cpu_now() - start);
+    bench::mark();
+    crc_best = std::min(crc_best, bench::cpu_now() - start);
   }
   printf("digest_floor: signed bytes %zu, payload bytes %zu (digest %02x%02x..., crc sum %08x)\n",
          signed_bytes, bench::kPayloadBytes, out[0], out[1], sum);
-  if (g_mark < 0) {
+  if (bench::g_mark < 0) {
     printf("  SHA-256 (libcrypto) of the signed bytes %8.1f ms\n", sha_best * 1e3);
     printf("  portable CRC-32 of every payload        %8.1f ms\n", crc_best * 1e3);
   }

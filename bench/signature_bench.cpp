@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/bench_image.h"
+#include "bench/stretch.h"
 #include "common/crc32.h"
 #include "image/image.h"
 #include "image/image_file.h"
@@ -56,18 +57,6 @@ namespace {
 
 constexpr const char* kImagePath = "/dev/shm/upfw.bin";
 
-double cpu_now() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The syscall that marks a stretch for the instruction counter; -1: none.
-long g_mark = -1;
-void mark() {
-  if (g_mark >= 0) syscall(g_mark);
-}
-
 // Runs `step` with its standard output (the verification's listing) sent
 // away; its CPU time.
 template <typename F>
@@ -77,11 +66,11 @@ double timed_quietly(F&& step) {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(null, 1);
   close(null);
-  double start = cpu_now();
-  mark();
+  double start = bench::cpu_now();
+  bench::mark();
   int result = step();
-  mark();
-  double cpu = cpu_now() - start;
+  bench::mark();
+  double cpu = bench::cpu_now() - start;
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
@@ -236,14 +225,8 @@ int marked_passes(testsupport::HostRootPlatform& root, const std::string& plain_
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
-  if (argc == 3 && strcmp(argv[1], "--mark") == 0) {
-    char* end = nullptr;
-    g_mark = strtol(argv[2], &end, 0);
-    if (end == argv[2] || *end != '\0' || g_mark < 0) {
-      fprintf(stderr, "signature_bench: bad mark: %s\n", argv[2]);
-      return 2;
-    }
-  }
+  const int marked = bench::take_mark(argc, argv, "signature_bench");
+  if (marked < 0) return 2;
   testsupport::HostRootPlatform root;
   testsupport::ScopedPlatform installed(&root);
   const std::string plain = bench::benchmark_image();
@@ -261,7 +244,7 @@ int main(int argc, char** argv) {
   chmod(root.host(kImagePath).c_str(), 0644);
   const std::string key_path = std::string(kKeyDirectory) + "/bench.pub";
   const std::vector<HeldPayload> held = payloads_of(plain);
-  if (g_mark >= 0) {
+  if (bench::g_mark >= 0) {
     return marked_passes(root, plain_path, key_path, key, held, plain.size(), signed_image.size());
   }
 
@@ -309,13 +292,13 @@ int main(int argc, char** argv) {
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, digest, sizeof(digest), key.secret_key);
   constexpr int kVerifications = 200;
-  const double start = cpu_now();
+  const double start = bench::cpu_now();
   int failures = 0;
   for (int i = 0; i < kVerifications; ++i) {
     failures +=
         crypto_sign_ed25519_verify_detached(signature, digest, sizeof(digest), key.public_key) != 0;
   }
-  const double verify_one = (cpu_now() - start) / kVerifications;
+  const double verify_one = (bench::cpu_now() - start) / kVerifications;
   if (failures != 0) return 1;
 
   // What the proof adds: the tagged pass less the untagged one of the same

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/stretch.h"
 #include "common/crc32.h"
 #include "sim/board.h"
 #include "sim/flash.h"
@@ -252,18 +253,12 @@ Setup prepare(const std::string& work, int mib, int index, uint32_t held = 0) {
   return s;
 }
 
-double cpu_now() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The floor: the image read twice (once with its CRC), the payloads written
 // once to a flash-sized file and read back once with their CRC, 64 KiB at a
 // time.
 double floor_cpu(const std::string& image, const std::string& scratch) {
   std::vector<unsigned char> buffer(64 * 1024);
-  double start = cpu_now();
+  double start = bench::cpu_now();
   int in = open(image.c_str(), O_RDONLY);
   off_t size = lseek(in, 0, SEEK_END);
   uint32_t crc = 0;
@@ -291,7 +286,7 @@ double floor_cpu(const std::string& image, const std::string& scratch) {
   close(out);
   close(in);
   unlink(scratch.c_str());
-  double cpu = cpu_now() - start;
+  double cpu = bench::cpu_now() - start;
   if (crc == 0x12345678) printf(" ");  // keeps the work observable
   return cpu;
 }
@@ -299,12 +294,12 @@ double floor_cpu(const std::string& image, const std::string& scratch) {
 // CPU time of one pass over the file in reads of `chunk` bytes.
 double read_pass_cpu(const std::string& path, size_t chunk) {
   std::vector<unsigned char> buffer(chunk);
-  double start = cpu_now();
+  double start = bench::cpu_now();
   int in = open(path.c_str(), O_RDONLY);
   while (read(in, buffer.data(), chunk) > 0) {
   }
   close(in);
-  return cpu_now() - start;
+  return bench::cpu_now() - start;
 }
 
 // A copy of the image whose last payload (the last one the verification

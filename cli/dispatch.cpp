@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/options.h"
 #include "env/env.h"
 #include "gate/gate.h"
@@ -18,11 +16,8 @@
 #include "parts/env_journal.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
-#include "report/journal.h"
-#include "report/result_message.h"
 #include "report/upgrade_log.h"
 #include "upgrade/update_outcome.h"
-#include "upgrade/upgrade.h"
 
 int run_deferred_actions() {
   platform::Platform& os = platform::current();
@@ -50,11 +45,7 @@ int run_deferred_actions() {
   // where a debug marker would lift the date rule.
   if (signature.valid) {
     int floor = check_security_floor(image, message_buffer);
-    if (journal_enabled()) {
-      journal_step(
-          "floor",
-          {{"code", floor}, {"epoch", image.epoch}, {"message", floor == 0 ? "" : message_buffer}});
-    }
+    journal_floor(floor, image.epoch, message_buffer);
     if (floor != 0) {
       log_update_outcome(floor, message_buffer);
       return floor;
@@ -62,7 +53,7 @@ int run_deferred_actions() {
   }
   if (opt_analysis != 0 || opt_update != 0) {
     int result = check_img_compat(image, message_buffer);
-    if (journal_enabled()) journal_step("gate", {{"code", result}, {"message", message_buffer}});
+    journal_gate(result, message_buffer);
     if (result != 0) {
       log_update_outcome(result, message_buffer);
       return result;
@@ -89,12 +80,7 @@ int run_deferred_actions() {
     env_release();
     return 0;
   }
-  printf("Begin update %s \n", image_path);
-  remove_previous_log();
-  int result = UPFW_run_update(&image);
-  result_message(result, message_buffer);
-  log_update_outcome(result, message_buffer);
-  return result;
+  return run_update_logged(&image, message_buffer);
 }
 
 int run_command_line(int argc, char** argv) {

@@ -20,7 +20,6 @@
 #include "parts/env_journal.h"
 #include "parts/security_floor.h"
 #include "platform/platform.h"
-#include "report/journal.h"
 #include "report/result_message.h"
 #include "upgrade/progress.h"
 #include "upgrade/stream_install.h"
@@ -55,30 +54,21 @@ void install_file(const char* path, Outcome* o) {
   // A signed release older than the security floor is not put back.
   if (signature.valid) {
     const int floor = check_security_floor(image, o->message);
-    if (journal_enabled()) {
-      journal_step(
-          "floor",
-          {{"code", floor}, {"epoch", image.epoch}, {"message", floor == 0 ? "" : o->message}});
-    }
+    journal_floor(floor, image.epoch, o->message);
     if (floor != 0) {
       o->code = floor;
       log_update_outcome(o->code, o->message);
       return;
     }
   }
-  int result = check_img_compat(image, o->message);
-  if (journal_enabled()) journal_step("gate", {{"code", result}, {"message", o->message}});
+  const int result = check_img_compat(image, o->message);
+  journal_gate(result, o->message);
   if (result != 0) {
     o->code = result;
     log_update_outcome(o->code, o->message);
     return;
   }
-  printf("Begin update %s \n", path);
-  remove_previous_log();
-  result = UPFW_run_update(&image);
-  o->code = result;
-  result_message(result, o->message);
-  log_update_outcome(result, o->message);
+  o->code = run_update_logged(&image, o->message);
 }
 
 // The streamed run's steps after the gate: 0 or the code; `own_message`
@@ -99,11 +89,7 @@ int stream_steps(StreamRun* run, char* message, bool* own_message) {
   // anything of the stream is made bootable.
   if (run->enforced) {
     r = check_epoch_floor(run->signature.epoch, message);
-    if (journal_enabled()) {
-      journal_step(
-          "floor",
-          {{"code", r}, {"epoch", run->signature.epoch}, {"message", r == 0 ? "" : message}});
-    }
+    journal_floor(r, run->signature.epoch, message);
     if (r != 0) {
       fputs(message, stderr);
       *own_message = true;
@@ -139,7 +125,7 @@ void install_stream(uint64_t hold_limit, uint64_t timeout_seconds, Outcome* o) {
   } else {
     gate_defer_stores(true);
     r = check_header_compat(run.header, o->message);
-    if (journal_enabled()) journal_step("gate", {{"code", r}, {"message", o->message}});
+    journal_gate(r, o->message);
     own_message = r != 0;
     if (r == 0) {
       printf("Begin update %s \n", kStreamName);

@@ -278,6 +278,8 @@ void run_progress_plan(const UpdatePlan& plan) {
   run_progress_steps(steps, count);
 }
 
+bool run_progress_reporting() { return g_run.on; }
+
 void run_progress_steps(const ProgressStep* steps, int count) {
   if (!g_run.on) return;
   progress_set_steps(&g_run.model, steps, count);

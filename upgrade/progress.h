@@ -119,6 +119,8 @@ ProgressStep progress_records_step(const UpdateJob& job, int slot);
 // The jobs of the plan become the steps, in the order -u runs them; the
 // first job's erase is entered.
 void run_progress_plan(const UpdatePlan& plan);
+// Whether this run reports its progress.
+bool run_progress_reporting();
 // `steps` become the steps after the verification (a run that orders its
 // jobs otherwise).
 void run_progress_steps(const ProgressStep* steps, int count);

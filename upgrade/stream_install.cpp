@@ -169,6 +169,30 @@ int note_crc(StreamRun* run, int slot, bool complete) {
   return 0;
 }
 
+// Writes `source` into the job of `slot` and reads it back: 0, or the job's
+// code (kept in its StreamJob).
+int write_job(StreamRun* run, int slot, upgrade::PayloadSource* source) {
+  UpdateJob* job = &run->plan.jobs[slot];
+  StreamJob& sj = run->jobs[slot];
+  sj.attempted = true;
+  clean_memory();
+  upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
+  int r = nand_flash_write_source(source, slot, job, &sj.report);
+  if (r != 0) {
+    sj.code = composite_job_code(writer_failure(r), slot);
+    return sj.code;
+  }
+  clean_memory();
+  upgrade::run_progress_enter(upgrade::Phase::kReadBack, slot);
+  r = nand_read_back(job, run->header.entries[slot].crc32, &sj.report);
+  if (r != 0) {
+    sj.code = composite_job_code(r, slot);
+    return sj.code;
+  }
+  sj.written = true;
+  return 0;
+}
+
 // One payload in file order.
 int stream_one(StreamRun* run, int slot) {
   const ImageEntry& e = run->header.entries[slot];
@@ -225,7 +249,7 @@ int stream_one(StreamRun* run, int slot) {
     run->held[slot].reset(new (std::nothrow) unsigned char[e.size]);
     if (run->held[slot] == nullptr) {
       fputs("File I/O error on input file.\n", stderr);
-      return composite_job_code(writer_failure(9), slot);
+      return composite_job_code(writer_failure(kInputReadFailed), slot);
     }
     keep = run->held[slot].get();
   }
@@ -252,6 +276,7 @@ int payload_order(const ImageHeader& header, int order[kImageEntryCount]) {
 // read past and verified), the end of the stream with its signature, the
 // held jobs, every record, and the switch.
 void stream_progress_plan(const StreamRun& run) {
+  if (!upgrade::run_progress_reporting()) return;
   static upgrade::ProgressStep steps[upgrade::kMaxProgressSteps];
   const UpdatePlan& plan = run.plan;
   int count = 0;
@@ -375,23 +400,8 @@ int stream_begin(StreamRun* run, char* message) {
   // The AI partition rewritten without a payload: its erase (and read-back
   // of nothing) is the AI rule's state, written before the stream.
   if (plan->planned[kEntryAi] != 0 && plan->ai_erased_without_payload) {
-    UpdateJob* job = &plan->jobs[kEntryAi];
-    StreamJob& sj = run->jobs[kEntryAi];
-    sj.attempted = true;
     upgrade::PayloadSource none;
-    upgrade::run_progress_enter(upgrade::Phase::kErase, kEntryAi);
-    r = nand_flash_write_source(&none, kEntryAi, job, &sj.report);
-    if (r != 0) {
-      sj.code = composite_job_code(writer_failure(r), kEntryAi);
-      return sj.code;
-    }
-    upgrade::run_progress_enter(upgrade::Phase::kReadBack, kEntryAi);
-    r = nand_read_back(job, run->header.entries[kEntryAi].crc32, &sj.report);
-    if (r != 0) {
-      sj.code = composite_job_code(r, kEntryAi);
-      return sj.code;
-    }
-    sj.written = true;
+    return write_job(run, kEntryAi, &none);
   }
   return 0;
 }
@@ -436,27 +446,11 @@ int stream_payloads(StreamRun* run, char* message) {
 int stream_write_held(StreamRun* run) {
   for (int slot = 0; slot < kImageEntryCount; ++slot) {
     if (run->plan.planned[slot] == 0 || !held_slot(slot)) continue;
-    UpdateJob* job = &run->plan.jobs[slot];
-    StreamJob& sj = run->jobs[slot];
-    sj.attempted = true;
     upgrade::PayloadSource source;
     source.held = std::move(run->held[slot]);
     source.held_length = run->held_length[slot];
-    clean_memory();
-    upgrade::run_progress_enter(upgrade::Phase::kErase, slot);
-    int r = nand_flash_write_source(&source, slot, job, &sj.report);
-    if (r != 0) {
-      sj.code = composite_job_code(writer_failure(r), slot);
-      return sj.code;
-    }
-    clean_memory();
-    upgrade::run_progress_enter(upgrade::Phase::kReadBack, slot);
-    r = nand_read_back(job, run->header.entries[slot].crc32, &sj.report);
-    if (r != 0) {
-      sj.code = composite_job_code(r, slot);
-      return sj.code;
-    }
-    sj.written = true;
+    const int r = write_job(run, slot, &source);
+    if (r != 0) return r;
   }
   return 0;
 }

@@ -7,8 +7,10 @@
 
 #include "platform/platform.h"
 #include "report/journal.h"
+#include "report/result_message.h"
 #include "report/upgrade_log.h"
 #include "upgrade/progress.h"
+#include "upgrade/upgrade.h"
 
 namespace {
 
@@ -61,6 +63,15 @@ void journal_signature(const SignatureCheck& check, int code, const char* messag
                 {"key_id", check.signed_ ? nlohmann::json(id) : nlohmann::json(nullptr)}});
 }
 
+void journal_floor(int code, uint32_t epoch, const char* message) {
+  if (!journal_enabled()) return;
+  journal_step("floor", {{"code", code}, {"epoch", epoch}, {"message", code == 0 ? "" : message}});
+}
+
+void journal_gate(int code, const char* message) {
+  if (journal_enabled()) journal_step("gate", {{"code", code}, {"message", message}});
+}
+
 void remove_previous_log() {
   platform::Platform& os = platform::current();
   if (os.access(kUpgradeLogPath, F_OK) != 0) return;
@@ -77,4 +88,13 @@ void log_update_outcome(int result, const char* message) {
     journal_step("result", {{"code", result}, {"message", message}});
     journal_end_run();
   }
+}
+
+int run_update_logged(ImageFile* image, char* message) {
+  printf("Begin update %s \n", image->path);
+  remove_previous_log();
+  const int result = UPFW_run_update(image);
+  result_message(result, message);
+  log_update_outcome(result, message);
+  return result;
 }

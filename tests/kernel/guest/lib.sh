@@ -167,6 +167,24 @@ kt_env_value() { # DEV NAME
   sed -n "s/^var $2=//p" /tmp/kt.env."${1##*/}"
 }
 
+# After an upgrade of kernel1.bin and rootfs1.ubi (of SIZE_K and SIZE_F
+# bytes) onto bank 2: both environment copies valid and the same, the boot
+# settings naming bank 2, and its records.
+kt_check_bank2_set() { # SIZE_K SIZE_F
+  kt_env /dev/mtd1
+  kt_env /dev/mtd2
+  kt_check "both copies valid" kt_same "$(grep crc /tmp/kt.env.mtd1)/$(grep crc /tmp/kt.env.mtd2)" "crc ok/crc ok"
+  kt_check "both copies the same variables" kt_same "$(grep var /tmp/kt.env.mtd1)" "$(grep var /tmp/kt.env.mtd2)"
+  kt_check "bootargs names fs2" kt_same "$(kt_env_value /dev/mtd1 bootargs)" \
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
+  kt_check "bootcmd names ker2" kt_same "$(kt_env_value /dev/mtd1 bootcmd)" \
+    "nand read 0x42000000 ker2 0x400000; bootm 0x42000000"
+  kt_check "ker2 record" kt_same "$(kt_env_value /dev/mtd1 ker2)" \
+    "$(printf 'name:ker2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$1")"
+  kt_check "fs2 record" kt_same "$(kt_env_value /dev/mtd1 fs2)" \
+    "$(printf 'name:fs2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$2")"
+}
+
 # Writes a prepared environment copy to both environment devices.
 kt_put_env() { # FILE
   dd if="$1" of=/dev/mtd1 bs=256k count=1 2>/dev/null &&

@@ -37,20 +37,9 @@ kt_check "the PHY probe finds no /dev/mem" kt_out_has "Faile to open /dev/mem ."
 kt_check "success message" kt_err_has "update success!"
 kt_check "log holds 0" kt_same "$(head -c 2 /mnt/nand/upfw.log)" "0"
 
-kt_env /dev/mtd1
-kt_env /dev/mtd2
 size_k=$(stat -c %s "$KT_DATA/kernel1.bin")
 size_f=$(stat -c %s "$KT_DATA/rootfs1.ubi")
-kt_check "both copies valid" kt_same "$(grep crc /tmp/kt.env.mtd1)/$(grep crc /tmp/kt.env.mtd2)" "crc ok/crc ok"
-kt_check "both copies the same variables" kt_same "$(grep var /tmp/kt.env.mtd1)" "$(grep var /tmp/kt.env.mtd2)"
-kt_check "bootargs names fs2" kt_same "$(kt_env_value /dev/mtd1 bootargs)" \
-  "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
-kt_check "bootcmd names ker2" kt_same "$(kt_env_value /dev/mtd1 bootcmd)" \
-  "nand read 0x42000000 ker2 0x400000; bootm 0x42000000"
-kt_check "ker2 record" kt_same "$(kt_env_value /dev/mtd1 ker2)" \
-  "$(printf 'name:ker2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$size_k")"
-kt_check "fs2 record" kt_same "$(kt_env_value /dev/mtd1 fs2)" \
-  "$(printf 'name:fs2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$size_f")"
+kt_check_bank2_set "$size_k" "$size_f"
 kt_check "bank 1 records kept" kt_same "$(kt_env_value /dev/mtd1 fs1 | cut -c1-23)" \
   "$(printf 'name:fs1\tver:0x2d07004f')"
 kt_check "ker2 holds the kernel payload" kt_same \

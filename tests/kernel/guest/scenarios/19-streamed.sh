@@ -58,19 +58,8 @@ kt_upctl status --json
 kt_check "upctl status after: next bank 2" kt_ctl_has '"next_bank": 2,'
 kt_check "upctl status after: the lock is free" kt_ctl_has '"lock_held": false'
 
-kt_env /dev/mtd1
-kt_env /dev/mtd2
-kt_check "both copies valid" kt_same "$(grep crc /tmp/kt.env.mtd1)/$(grep crc /tmp/kt.env.mtd2)" "crc ok/crc ok"
-kt_check "both copies the same variables" kt_same "$(grep var /tmp/kt.env.mtd1)" "$(grep var /tmp/kt.env.mtd2)"
+kt_check_bank2_set "$size_k" "$size_f"
 kt_check "the variables update -u leaves" kt_vars_as_by_update
-kt_check "bootargs names fs2" kt_same "$(kt_env_value /dev/mtd1 bootargs)" \
-  "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
-kt_check "bootcmd names ker2" kt_same "$(kt_env_value /dev/mtd1 bootcmd)" \
-  "nand read 0x42000000 ker2 0x400000; bootm 0x42000000"
-kt_check "ker2 record" kt_same "$(kt_env_value /dev/mtd1 ker2)" \
-  "$(printf 'name:ker2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$size_k")"
-kt_check "fs2 record" kt_same "$(kt_env_value /dev/mtd1 fs2)" \
-  "$(printf 'name:fs2\tver:0x2d070050\tsize:%u\tdate:0x07e60601 ' "$size_f")"
 kt_check "no marker left" kt_same "$(kt_env_value /dev/mtd1 upfw_writing)" ""
 kt_check "ker2 holds the kernel payload" kt_same \
   "$(kernel_guest crc /dev/mtd4 0 "$size_k")" "$(kernel_guest crc "$KT_DATA/kernel1.bin")"
